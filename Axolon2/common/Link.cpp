@@ -232,8 +232,9 @@ aErr Link::impl::createEngineLink() {
         linkId = aLink_CreateSerial(spec->serialNumber, portName, spec->baudRate);
         break;
     }
-    case USB: // the USB transport is not part of this library yet
-        return aErrUnimplemented;
+    case USB:
+        linkId = aLink_CreateUSB(spec->serialNumber);
+        break;
     case INVALID:
     default:
         return aErrMode;

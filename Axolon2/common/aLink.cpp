@@ -13,6 +13,7 @@
 #include "aStreamsocket.h"
 #include "aTime.h"
 #include "unix_streamserial.h"
+#include "unix_streamusb.h"
 
 #include <cstring>
 #include <thread>
@@ -397,6 +398,16 @@ uint32_t aLink_CreateFromStream(int32_t serialNumber, int32_t identifier1, int32
         return 0;
     }
     return id;
+}
+
+uint32_t aLink_CreateUSB(uint32_t serialNumber) {
+    const uint32_t existing = aLinkTable_AddUserByIdentifier(static_cast<int32_t>(serialNumber), kLinkTypeUSB);
+    if (existing)
+        return existing;
+    aStream *stream = nullptr;
+    const aErr err = aStream_CreateUSB(serialNumber, &stream);
+    return aLink_CreateFromStream(static_cast<int32_t>(serialNumber), static_cast<int32_t>(serialNumber), 0,
+                                  kLinkTypeUSB, stream, err, true);
 }
 
 uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port) {

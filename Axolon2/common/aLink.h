@@ -32,6 +32,11 @@ enum {
     kSyncStateByte4 = 5
 };
 
+// A link to the USB device with this serial number (kernel node or libusb),
+// started and synchronised with who-are-you probes. 0 on any failure, also
+// when the device does not answer the probes within 2 s.
+uint32_t aLink_CreateUSB(uint32_t serialNumber);
+
 // A link over TCP to `address` (IPv4, network byte order) and `port` (host
 // order), started but not synchronised. 0 on any failure. A device that
 // already has a TCP link gets that link, with one user more.

@@ -1,5 +1,7 @@
 #include "discover.h"
 
+#include "axusb_driver.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -48,15 +50,16 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc cal
     if (callback == nullptr)
         return 0;
     switch (type) {
+    case USB:
+        return axusb_enumerate(callback, reference);
     case TCPIP:
         return aDiscovery_EnumerateTCPIP(callback, reference, networkInterface);
     case INVALID:
-    case USB:
     case SERIAL:
         break;
     }
-    // USB enumeration lives with the USB transport; serial lines, the Lumen types of the
-    // shared-link server (not built) and unknown types are never discovered.
+    // Serial lines, the Lumen types of the shared-link server (not built) and unknown types
+    // are never discovered.
     return 0;
 }
 
