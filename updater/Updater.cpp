@@ -2,18 +2,32 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "I2CClass.h"
 #include "KeyValueStore.h"
 #include "Log.h"
+#include "Module.h"
 #include "ServerDefaults.h"
+#include "SystemClass.h"
 #include "UpdaterStore.h"
+#include "aDefs.h"
+#include "aUEI.h"
+#include "aVersion.h"
 #include "base64.h"
+
+using Tervane::Axolon::I2CClass;
+using Tervane::Axolon::Link;
+using Tervane::Axolon::LumenConfig;
+using Tervane::Axolon::Module;
+using Tervane::Axolon::SystemClass;
 
 namespace {
 
@@ -46,6 +60,66 @@ uint32_t _build_or_zero(const std::string &text) {
     if (!build)
         Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
     return build.value_or(0);
+}
+
+// Discovery's interface value: loopback stands for every interface.
+constexpr uint32_t kAllInterfaces = Tervane::Axolon::kLoopbackInterface;
+// Where a directly found device is first addressed; the device's answer to who-are-you
+// replaces it.
+constexpr uint8_t kFirstAddress = 2;
+constexpr size_t kNameCapacity = 32;
+constexpr uint8_t kBusSpeed = 3;
+constexpr unsigned kFirstBusAddress = 2;
+constexpr unsigned kLastBusAddress = 252;
+
+// Firmware from this version on has a name.
+constexpr uint8_t kNamedMajor = 2, kNamedMinor = 10, kNamedPatch = 4;
+
+// Only the low 8 bits of each part take part, so a legacy patch of 260 compares as 4.
+bool _version_at_least(uint32_t major, uint32_t minor, uint32_t patch, uint8_t wantMajor, uint8_t wantMinor,
+                       uint8_t wantPatch) {
+    return std::make_tuple(major & 0xFF, minor & 0xFF, patch & 0xFF) >=
+           std::make_tuple(uint32_t{wantMajor}, uint32_t{wantMinor}, uint32_t{wantPatch});
+}
+
+// Enumeration callback of Discover_Devices: one record per device, nothing read yet.
+bool _discovered_device(const linkSpec *spec, bool *counted, void *list) noexcept {
+    *counted = true;
+    try {
+        DeviceInfo info;
+        info.spec = *spec;
+        static_cast<std::vector<DeviceInfo> *>(list)->push_back(info);
+        return true;
+    } catch (...) {
+        return false; // out of memory: list what was found so far
+    }
+}
+
+struct LinkSearch {
+    uint32_t serial;
+    linkType found;
+};
+
+// Enumeration callback of _discover_link_type: stops at the wanted device.
+bool _discovered_link(const linkSpec *spec, bool *counted, void *search) noexcept {
+    auto *wanted = static_cast<LinkSearch *>(search);
+    *counted = true;
+    if (spec->serialNumber != wanted->serial)
+        return true;
+    Log::log(DEBUG_Network, "NETWORK: Found device [%08X] via link type [%d]\n", spec->serialNumber,
+             static_cast<int>(spec->type));
+    wanted->found = spec->type;
+    return false;
+}
+
+// A device's name as the console shows it: up to a terminator, with control characters
+// (which a terminal would act on) shown as '?'.
+std::string _printable(const std::string &name) {
+    std::string shown = name.substr(0, name.find('\0'));
+    for (char &c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return shown;
 }
 
 } // namespace
@@ -269,6 +343,175 @@ BirdFile Updater::load_bird(const char *purpose, std::string bird_file, uint32_t
     return device.ReadBirdFile(name.c_str());
 }
 
+aErr Updater::_disableEther(Module &module, UpdaterDisplayInterface &display) {
+    LumenConfig config;
+    config.enabled = false;
+    config.fallback = false;
+    aErr err = module.setConfig(config);
+    if (err != aErrNone)
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to SET network configuration");
+    return err;
+}
+
+uint32_t Updater::_get_build_number(Module &module) {
+    Link *link = module.getLink();
+    if (link == nullptr)
+        return 0;
+    const uint8_t address = module.getModuleAddress();
+    const uint8_t request[] = {infoBUILD};
+    if (link->sendPacket(address, cmdINFO, sizeof request, request) != aErrNone)
+        return 0;
+    const uint8_t match[] = {cmdINFO, infoBUILD};
+    uint8_t reply[aPACKET_MAXDATA];
+    uint8_t n = sizeof match;
+    if (link->receivePacket(address, match, &n, reply) != aErrNone || n != infoBUILD_REPLYLENGTH)
+        return 0;
+    return aUEI_RetrieveInt(&reply[2]);
+}
+
+aErr Updater::_get_version(Module &module, DeviceInfo &info) {
+    SystemClass system;
+    system.init(&module, 0);
+    uint32_t version = 0;
+    aErr err = system.getVersion(&version);
+    if (err != aErrNone)
+        return err;
+    info.major = static_cast<uint8_t>(aVersion_ParseMajor(version));
+    info.minor = static_cast<uint8_t>(aVersion_ParseMinor(version));
+    info.patch = aVersion_ParsePatch(version);
+    uint8_t address = 0;
+    if ((err = system.getModule(&address)) != aErrNone)
+        return err;
+    info.spec.module = address;
+    if ((err = system.getRouter(&address)) != aErrNone)
+        return err;
+    info.spec.router = address;
+    return aErrNone;
+}
+
+aErr Updater::_get_device_name(Module &module, DeviceInfo &info) {
+    if (!_version_at_least(info.major, info.minor, info.patch, kNamedMajor, kNamedMinor, kNamedPatch))
+        return aErrNone;
+    SystemClass system;
+    system.init(&module, 0);
+    uint8_t buffer[kNameCapacity];
+    size_t received = 0;
+    aErr err = system.getName(buffer, sizeof buffer, &received);
+    if (err == aErrNone)
+        info.name.assign(reinterpret_cast<const char *>(buffer), received);
+    return err;
+}
+
+linkType Updater::_discover_link_type(uint32_t serial) {
+    LinkSearch search{serial, INVALID};
+    aDiscovery_EnumerateModules(USB, _discovered_link, &search, kAllInterfaces);
+    if (search.found == INVALID)
+        aDiscovery_EnumerateModules(TCPIP, _discovered_link, &search, kAllInterfaces);
+    return search.found;
+}
+
+std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
+    std::vector<DeviceInfo> devices;
+    const linkType both[] = {USB, TCPIP};
+    const size_t searches = type == INVALID ? 2 : 1;
+    for (size_t i = 0; i < searches; ++i)
+        aDiscovery_EnumerateModules(type == INVALID ? both[i] : type, _discovered_device, &devices, kAllInterfaces);
+
+    // One device at a time: connected, read, disconnected.
+    for (DeviceInfo &info : devices) {
+        info.model_name = aDefs_GetModelName(static_cast<uint8_t>(info.spec.model));
+        Module module(kFirstAddress, 0);
+        if (_disableEther(module, display) != aErrNone)
+            continue;
+        info.error = module.connectFromSpec(info.spec);
+        if (info.error == aErrNone) {
+            info.build = _get_build_number(module);
+            info.error = _get_version(module, info);
+            if (info.error == aErrNone)
+                info.error = _get_device_name(module, info);
+        }
+        module.disconnect();
+    }
+    return devices;
+}
+
+std::vector<DeviceInfo> Updater::Discover_AXNetwork_Devices(uint32_t router_serial, linkType type) {
+    std::vector<DeviceInfo> devices;
+    if (type == INVALID)
+        type = _discover_link_type(router_serial);
+    linkSpec *found = aDiscovery_FindModule(type, router_serial, kAllInterfaces);
+    if (found == nullptr)
+        return devices;
+    const linkSpec routerSpec = *found;
+    aLinkSpec_Destroy(&found);
+    Log::log(DEBUG_Updater, "Found Link Module\n");
+
+    Module router(kFirstAddress, 0);
+    if (_disableEther(router, display) != aErrNone)
+        return devices;
+    aErr err = router.connectFromSpec(routerSpec);
+    if (err != aErrNone) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Error %d on connectFromSpec", static_cast<int>(err));
+        return devices;
+    }
+    SystemClass routerSystem;
+    routerSystem.init(&router, 0);
+    if ((err = routerSystem.routeToMe(1)) != aErrNone) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Error %d on route to me", static_cast<int>(err));
+        router.disconnect();
+        return devices;
+    }
+    I2CClass bus;
+    bus.init(&router, 0);
+    bus.setSpeed(kBusSpeed);
+
+    // One write per address: only addresses that answer cost a connection.
+    const uint8_t routerAddress = router.getModuleAddress();
+    const uint8_t probe[] = {0x00, 0x00};
+    for (unsigned address = kFirstBusAddress; address <= kLastBusAddress; address += 2) {
+        if (address == routerAddress)
+            continue;
+        Log::log(DEBUG_Updater, "Searching Address 0x%02x\n", address);
+        if (bus.write(static_cast<uint8_t>(address), sizeof probe, probe) != aErrNone)
+            continue;
+        Log::log(DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", address);
+        Module device(static_cast<uint8_t>(address), false, 0); // keeps its bus address
+        _disableEther(device, display);
+        if (device.connectThroughLinkModule(&router) != aErrNone)
+            continue;
+        SystemClass system;
+        system.init(&device, 0);
+        uint32_t serial = 0;
+        if (system.getSerialNumber(&serial) != aErrNone) {
+            device.disconnect();
+            continue;
+        }
+        Log::log(DEBUG_Updater, "Got Serial [0x%08X]\n", serial);
+        DeviceInfo info;
+        info.spec = routerSpec;
+        info.spec.type = type;
+        info.spec.serialNumber = serial;
+        info.spec.router = routerAddress;
+        info.spec.routerSerialNumber = router_serial;
+        info.network_address = static_cast<uint16_t>(address);
+        info.build = _get_build_number(device);
+        info.error = _get_version(device, info);
+        uint8_t model = 0;
+        const aErr modelErr = system.getModel(&model);
+        if (modelErr == aErrNone) {
+            info.spec.model = model;
+            info.model_name = aDefs_GetModelName(model);
+        } else {
+            info.error = modelErr;
+        }
+        device.disconnect();
+        devices.push_back(info);
+    }
+    routerSystem.routeToMe(0);
+    router.disconnect();
+    return devices;
+}
+
 namespace cli {
 
 void _display_builds(UpdaterDisplayInterface &display, const BuildList &builds, uint32_t serial) {
@@ -285,6 +528,45 @@ void _display_builds(UpdaterDisplayInterface &display, const BuildList &builds, 
 
 void _display_jwt(UpdaterDisplayInterface &display, const std::string &token) {
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "%s", token.c_str());
+}
+
+void _display_device_list(UpdaterDisplayInterface &display, const std::vector<DeviceInfo> &devices, linkType type) {
+    using Level = UpdaterDisplayInterface::Level;
+    display.message(Level::LEVEL_INFO, "Discovered Devices: (%s)",
+                    type == USB     ? "USB"
+                    : type == TCPIP ? "TCPIP"
+                                    : "Unknown");
+    if (devices.empty()) {
+        display.message(Level::LEVEL_INFO, "    No devices found.");
+        return;
+    }
+    if (type == USB)
+        display.message(Level::LEVEL_INFO,
+                        "    Device    Module   Router  Model          Firmware Version (Build)    Device Name");
+    else
+        display.message(Level::LEVEL_INFO, "    Device    Module   Router  Model          Firmware Version (Build)   "
+                                           "[IP address]       Device Name");
+    // Each row in the form of the device's own link type, whatever was searched.
+    for (const DeviceInfo &d : devices) {
+        const char *model = aDefs_GetModelName(static_cast<uint8_t>(d.spec.model));
+        const std::string name = _printable(d.name);
+        if (d.spec.type == TCPIP) {
+            uint8_t ip[4];
+            std::memcpy(ip, &d.spec.ipAddress, sizeof ip); // network order: first byte first
+            char address[24];
+            std::snprintf(address, sizeof address, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
+            display.message(Level::LEVEL_INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
+                            d.spec.serialNumber, d.spec.module, d.spec.router, model, d.major, d.minor,
+                            static_cast<int>(d.patch), d.build, address, name.c_str());
+        } else if (d.error != aErrNone) {
+            display.message(Level::LEVEL_INFO, "    %08X  [Error (%d): Is someone else connected to this device?]",
+                            d.spec.serialNumber, static_cast<int>(d.error));
+        } else {
+            display.message(Level::LEVEL_INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
+                            d.spec.serialNumber, d.spec.module, d.spec.router, model, d.major, d.minor,
+                            static_cast<int>(d.patch), d.build, name.c_str());
+        }
+    }
 }
 
 } // namespace cli

@@ -2,15 +2,20 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "BirdFile.h"
+#include "DeviceInfo.h"
 #include "UpdateServerRequest.h"
 #include "UpdaterDisplayInterface.h"
 
 class UpdaterStore;
+namespace Tervane::Axolon {
+class Module;
+}
 
 // The orchestration object behind every command: it talks to the update server, the
-// local store and (in later operations) the devices. Operations report failures through
+// local store and the devices. Operations report failures through
 // the display and return an empty result or 0; only load_bird throws. Main thread only;
 // a download runs its server request on a worker thread of its own.
 class Updater {
@@ -37,7 +42,31 @@ class Updater {
     BirdFile load_bird(const char *purpose, std::string bird_file, uint32_t serial, uint32_t build,
                        bool download_missing);
 
+    // The devices on one link type (USB or TCPIP; INVALID: USB, then TCP/IP), in the order
+    // discovery delivers them, each connected, read and disconnected in turn. A device that
+    // cannot be connected or read is listed with its error. TCP/IP takes the 2 s search window.
+    std::vector<DeviceInfo> Discover_Devices(linkType type);
+    // The devices on the I2C bus of the router with that serial number, in ascending bus address
+    // order; INVALID: the router is looked for on USB, then on TCP/IP. The router routes the
+    // link to itself only while its bus is probed. Empty when the router cannot be reached.
+    std::vector<DeviceInfo> Discover_AXNetwork_Devices(uint32_t router_serial, linkType type);
+
   protected:
+    // Switches shared links and the fallback to other link types off on a module that is not
+    // connected yet, so every connection is the updater's own. The code of the change; on
+    // failure after "Failed to SET network configuration".
+    static aErr _disableEther(Tervane::Axolon::Module &module, UpdaterDisplayInterface &display);
+    // The firmware build from module information; 0 when it cannot be had.
+    static uint32_t _get_build_number(Tervane::Axolon::Module &module);
+    // Version, module address and router address from the system entity into info (module and
+    // router into info.spec); the code of the first read that fails.
+    static aErr _get_version(Tervane::Axolon::Module &module, DeviceInfo &info);
+    // The device's name, for firmware from 2.10.4 on (info's version decides); older firmware
+    // has none and answers aErrNone.
+    static aErr _get_device_name(Tervane::Axolon::Module &module, DeviceInfo &info);
+    // The link type (USB, then TCPIP) on which the device is found; INVALID when on neither.
+    static linkType _discover_link_type(uint32_t serial);
+
     // A new store at store_path, or null after showing "Failed to Create UpdaterStore ...".
     static std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface &display,
                                                              const std::string &store_path, const char *caller);
@@ -57,5 +86,9 @@ namespace cli {
 void _display_builds(UpdaterDisplayInterface &display, const BuildList &builds, uint32_t serial);
 // The token as one line.
 void _display_jwt(UpdaterDisplayInterface &display, const std::string &token);
+// The -D report: "Discovered Devices: (USB|TCPIP|Unknown)" for the type searched, then the
+// heading (with the IP column unless type is USB) and one row per device, in the form of the
+// device's own link type; or "    No devices found.".
+void _display_device_list(UpdaterDisplayInterface &display, const std::vector<DeviceInfo> &devices, linkType type);
 
 } // namespace cli

@@ -110,7 +110,21 @@ int main(int argc, char **argv) {
 
     // Exactly one of these runs: the first whose command was given.
     if (params.commands.IsSet(CMD_DISCOVER)) {
-        return _unavailable(display, "Device discovery (-D)");
+        // -t RECOVER names no link type to search.
+        const linkType given = params.transport_given && params.transport != TRANSPORT_RECOVER
+                                   ? static_cast<linkType>(params.transport)
+                                   : INVALID;
+        if (params.router_serial != 0) {
+            display.message(UpdaterDisplayInterface::LEVEL_INFO,
+                            "Searching for Axolon Network devices connected to %08X", params.router_serial);
+            cli::_display_device_list(display, updater.Discover_AXNetwork_Devices(params.router_serial, given), given);
+        } else {
+            // Without -t only USB is searched: TCP/IP costs its search window.
+            const linkType searched = given == INVALID ? USB : given;
+            display.message(UpdaterDisplayInterface::LEVEL_INFO, "Searching for Axolon devices");
+            cli::_display_device_list(display, updater.Discover_Devices(searched), searched);
+        }
+        return 0;
     } else if (params.commands.IsSet(CMD_UPDATE)) {
         // A recovery over params.serial_port needs no serial number.
         if (params.transport != TRANSPORT_RECOVER && params.serial_number == 0) {

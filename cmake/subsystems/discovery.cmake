@@ -1,0 +1,14 @@
+# Device discovery and identification (-D): the report and device reads against the virtual
+# device on loopback ports, and runs of the real binary with virtual devices in network
+# namespaces. The operations themselves live in updater/Updater.cpp (server.cmake).
+if(BUILD_TESTING)
+  target_sources(updater_tests PRIVATE tests/updater/Discovery_test.cpp)
+  target_compile_definitions(updater_tests PRIVATE SIM_DEVICE_EXE="$<TARGET_FILE:sim_device>")
+  add_dependencies(updater_tests sim_device)
+
+  target_sources(e2e_tests PRIVATE tests/e2e/discover_test.cpp)
+  target_compile_definitions(e2e_tests PRIVATE
+    SIM_DEVICE_EXE="$<TARGET_FILE:sim_device>"
+    SIM_DISCOVERY_EXE="$<TARGET_FILE:sim_discovery>")
+  add_dependencies(e2e_tests sim_device sim_discovery)
+endif()

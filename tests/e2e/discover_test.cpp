@@ -1,0 +1,281 @@
+// -D of the real binary: the binary runs in the host namespace of a NetnsPair, the virtual
+// devices in its device namespace, so TCP/IP discovery finds exactly the devices a test starts.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NetnsTest.h"
+#include "Runner.h"
+#include "SimDeviceProcess.h"
+#include "SimProcess.h"
+#include "TempDir.h"
+
+namespace {
+
+const char *const kLoopbackUrl = "http://127.0.0.1:1/cgi/u";
+const char *const kIpHeading = "    Device    Module   Router  Model          Firmware Version (Build)   "
+                               "[IP address]       Device Name";
+
+std::vector<std::string> _lines(const std::string &text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        out.push_back(text.substr(start, nl - start));
+    if (start < text.size())
+        out.push_back(text.substr(start));
+    return out;
+}
+
+// A UDP socket in another namespace, bound to the discovery query port and joined to the group
+// there, so a test sees every query that reaches that namespace. Made on a thread of its own,
+// as entering a namespace is per thread; the socket stays in it.
+class QueryWatch {
+  public:
+    QueryWatch(const std::string &netns, const char *interfaceAddress) {
+        std::thread maker([&] {
+            const std::string path = "/run/netns/" + netns;
+            const int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+                if (ns >= 0)
+                    close(ns);
+                return;
+            }
+            close(ns);
+            const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            int on = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(9888);
+            ip_mreq group{};
+            inet_pton(AF_INET, "232.2.2.2", &group.imr_multiaddr);
+            inet_pton(AF_INET, interfaceAddress, &group.imr_interface);
+            if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+                setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) == 0)
+                fd_ = fd;
+            else if (fd >= 0)
+                close(fd);
+        });
+        maker.join();
+    }
+    ~QueryWatch() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    // Datagrams that arrived since the last call.
+    int take() {
+        int n = 0;
+        char buf[64];
+        for (int i = 0; i < 1000 && recv(fd_, buf, sizeof buf, 0) >= 0; ++i)
+            ++n;
+        return n;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+class Discover : public NetnsTest {
+  protected:
+    TempDir tmp;
+
+    // A virtual device on the device side that answers discovery with its TCP port.
+    SimDeviceProcess &device(std::vector<std::string> args) {
+        args.insert(args.end(), {"--listen", NetnsPair::kDeviceAddress, "--discovery"});
+        devices_.push_back(
+            std::make_unique<SimDeviceProcess>(net_->wrapperExe(), net_->inDevice(SIM_DEVICE_EXE, args)));
+        EXPECT_TRUE(devices_.back()->ready());
+        return *devices_.back();
+    }
+
+    // Only a discovery answer: nothing listens on the port it names.
+    void answerOnly(const std::vector<std::string> &args) {
+        responders_.push_back(
+            std::make_unique<SimProcess>(net_->wrapperExe(), net_->inDevice(SIM_DISCOVERY_EXE, args)));
+    }
+
+    RunResult run(const std::vector<std::string> &words) {
+        std::vector<std::string> all{"-u", kLoopbackUrl, "-i", tmp.path()};
+        all.insert(all.end(), words.begin(), words.end());
+        RunResult r = runUpdater(all);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.termSignal, 0) << r.stderrText;
+        return r;
+    }
+
+    // The output after the version line.
+    static std::vector<std::string> report(const RunResult &r) {
+        std::vector<std::string> l = _lines(r.stdoutText);
+        if (!l.empty())
+            l.erase(l.begin());
+        return l;
+    }
+
+    std::vector<std::unique_ptr<SimDeviceProcess>> devices_; // stopped before the namespaces go
+    std::vector<std::unique_ptr<SimProcess>> responders_;
+};
+
+TEST_F(Discover, TcpipRowsWithTheirAddresses) {
+    device({"--serial", "40F5849A", "--address", "4", "--model", "13", "--version", "2F020A04", "--build", "1234",
+            "--name", "bench A"});
+    // Firmware before 2.10.4 has no name, and is not asked for one.
+    device({"--serial", "11112222", "--address", "6", "--model", "19", "--version", "2F020A03", "--build", "77",
+            "--name", "hidden"});
+    answerOnly({"--serial", "0BAD0BAD", "--module", "8", "--port", "1", "--model", "5"});
+
+    RunResult r = run({"-D", "-t", "TCPIP"});
+    EXPECT_EQ(r.exitStatus, 0) << r.stderrText;
+    EXPECT_EQ(r.stderrText, "");
+    std::vector<std::string> lines = report(r);
+    ASSERT_EQ(lines.size(), 6u) << r.stdoutText;
+    EXPECT_EQ(lines[0], "Searching for Axolon devices");
+    EXPECT_EQ(lines[1], "Discovered Devices: (TCPIP)");
+    EXPECT_EQ(lines[2], kIpHeading);
+    // In the order the answers came, which the devices decide.
+    std::vector<std::string> rows(lines.begin() + 3, lines.end());
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::string>{
+                        // Unreadable (nothing listens on its port): a whole row, zeros for what was not read.
+                        "    0BAD0BAD  08       08      AxoCore 2      0.0.0 (         0)        [10.77.0.1]        ",
+                        "    11112222  06       00      AxoServo 8     2.10.3 (        77)        [10.77.0.1]        ",
+                        "    40F5849A  04       00      AxoHub 4       2.10.4 (      1234)        [10.77.0.1]        "
+                        "bench A",
+                    }));
+}
+
+TEST_F(Discover, NoTcpipDevices) {
+    RunResult r = run({"-D", "-t", "TCP"});
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(report(r), (std::vector<std::string>{"Searching for Axolon devices", "Discovered Devices: (TCPIP)",
+                                                   "    No devices found."}));
+    EXPECT_EQ(r.stderrText, "");
+}
+
+// Without -t (or with -t RECOVER, which names no link type) only USB is searched: no query
+// reaches the network at all. The same watch sees the query of -t TCPIP.
+TEST_F(Discover, WithoutTransportNoQueryIsSent) {
+    device({"--serial", "40F5849A", "--address", "4", "--name", "on tcp"});
+    QueryWatch watch(net_->deviceNamespace(), NetnsPair::kDeviceAddress);
+    ASSERT_TRUE(watch.ok());
+    for (const std::vector<std::string> &words : {std::vector<std::string>{"-D"}, {"-D", "-t", "RECOVER"}}) {
+        RunResult r = run(words);
+        EXPECT_EQ(r.exitStatus, 0);
+        EXPECT_EQ(report(r), (std::vector<std::string>{"Searching for Axolon devices", "Discovered Devices: (USB)",
+                                                       "    No devices found."}))
+            << words.back();
+        EXPECT_EQ(watch.take(), 0) << words.back();
+    }
+    RunResult tcp = run({"-D", "-t", "TCPIP"});
+    EXPECT_EQ(tcp.exitStatus, 0);
+    EXPECT_EQ(report(tcp).size(), 4u) << tcp.stdoutText;
+    EXPECT_GE(watch.take(), 1);
+}
+
+// A router with three devices on its bus, none at its own address 4.
+class DiscoverBehindRouter : public Discover {
+  protected:
+    std::string record = tmp.file("router.txt");
+
+    void SetUp() override {
+        Discover::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        device({"--serial", "D272031D", "--address", "4", "--record", record, "--routed", "11110001:8", "--routed",
+                "11110002:2", "--routed", "11110003:6"});
+    }
+
+    std::vector<std::string> recorded() {
+        return std::filesystem::exists(record) ? _lines(readFile(record)) : std::vector<std::string>{};
+    }
+
+    // The router's address, each device's own module and router addresses, and no name: a
+    // search behind a router does not read names.
+    static std::vector<std::string> rows() {
+        return {"    11110002  02       00      AxoHub 4       2.10.5 (      1000)        [10.77.0.1]        ",
+                "    11110003  06       00      AxoHub 4       2.10.5 (      1000)        [10.77.0.1]        ",
+                "    11110001  08       00      AxoHub 4       2.10.5 (      1000)        [10.77.0.1]        "};
+    }
+};
+
+TEST_F(DiscoverBehindRouter, DevicesInBusOrderWhileTheRouterRoutes) {
+    RunResult r = run({"-D", "-r", "D272031D", "-t", "TCPIP"});
+    EXPECT_EQ(r.exitStatus, 0) << r.stderrText;
+    EXPECT_EQ(r.stderrText, "");
+    std::vector<std::string> expected{"Searching for Axolon Network devices connected to D272031D",
+                                      "Discovered Devices: (TCPIP)", kIpHeading};
+    for (const std::string &row : rows())
+        expected.push_back(row);
+    EXPECT_EQ(report(r), expected);
+
+    // Every even address from 2 to 252 but the router's own is probed, once, while routing is on.
+    std::vector<std::string> events = recorded();
+    auto first = [&](const std::string &prefix) {
+        return std::find_if(events.begin(), events.end(),
+                            [&](const std::string &e) { return e.rfind(prefix, 0) == 0; });
+    };
+    const auto routeOn = std::find(events.begin(), events.end(), "ROUTE 1");
+    const auto routeOff = std::find(events.begin(), events.end(), "ROUTE 0");
+    ASSERT_NE(routeOn, events.end());
+    ASSERT_NE(routeOff, events.end());
+    std::vector<std::string> probes;
+    for (auto e = events.begin(); e != events.end(); ++e) {
+        if (e->rfind("I2C-WRITE ", 0) != 0 && e->rfind("ROUTED ", 0) != 0)
+            continue;
+        EXPECT_TRUE(e > routeOn && e < routeOff) << *e;
+        if (e->rfind("I2C-WRITE ", 0) == 0)
+            probes.push_back(e->substr(10, 2));
+    }
+    std::vector<std::string> wanted;
+    for (unsigned a = 2; a <= 252; a += 2) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", a);
+        if (a != 4)
+            wanted.push_back(hex);
+    }
+    EXPECT_EQ(probes, wanted);
+    EXPECT_NE(first("I2C-WRITE 02 ok"), events.end());
+    EXPECT_EQ(std::count(events.begin(), events.end(), "ROUTE 1"), 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "ROUTE 0"), 1);
+}
+
+TEST_F(DiscoverBehindRouter, WithoutTransportTheRoutersLinkTypeIsFound) {
+    RunResult r = run({"-X", "0x100", "-D", "-r", "0xD272031D"});
+    EXPECT_EQ(r.exitStatus, 0) << r.stderrText;
+    std::vector<std::string> expected{"Searching for Axolon Network devices connected to D272031D",
+                                      "Discovered Devices: (Unknown)", kIpHeading};
+    for (const std::string &row : rows())
+        expected.push_back(row);
+    EXPECT_EQ(report(r), expected);
+    EXPECT_NE(r.stderrText.find("NETWORK: Found device [D272031D] via link type [2]\n"), std::string::npos)
+        << r.stderrText;
+}
+
+TEST_F(DiscoverBehindRouter, RouterThatIsNowhereGivesAnEmptyListQuietly) {
+    for (const std::vector<std::string> &words :
+         {std::vector<std::string>{"-D", "-r", "0BADF00D"}, {"-D", "-r", "0BADF00D", "-t", "TCPIP"}}) {
+        RunResult r = run(words);
+        EXPECT_EQ(r.exitStatus, 0);
+        EXPECT_EQ(report(r), (std::vector<std::string>{"Searching for Axolon Network devices connected to 0BADF00D",
+                                                       words.size() == 3 ? "Discovered Devices: (Unknown)"
+                                                                         : "Discovered Devices: (TCPIP)",
+                                                       "    No devices found."}));
+        EXPECT_EQ(r.stderrText, "");
+    }
+    const std::vector<std::string> events = recorded();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "ROUTE 1"), 0);
+}
+
+} // namespace
