@@ -12,3 +12,12 @@ if(BUILD_TESTING)
     SIM_DISCOVERY_EXE="$<TARGET_FILE:sim_discovery>")
   add_dependencies(e2e_tests sim_device sim_discovery)
 endif()
+
+if(UPDATER_BENCH AND BUILD_TESTING)
+  # Run by hand, as root: how long -D takes with 0, 1 and 3 virtual TCP/IP devices.
+  add_executable(discover_bench bench/discover_bench.cpp)
+  target_link_libraries(discover_bench PRIVATE test_support project_options)
+  target_compile_definitions(discover_bench PRIVATE UPDATER_EXE="$<TARGET_FILE:updater>"
+    SIM_DEVICE_EXE="$<TARGET_FILE:sim_device>")
+  add_dependencies(discover_bench updater sim_device)
+endif()
