@@ -1,9 +1,11 @@
-// sim_device: the virtual Axolon device on a TCP port (127.0.0.1, any free port)
-// or on a pseudo-terminal with the packetized serial framing. Prints
+// sim_device: the virtual Axolon device on a TCP port (127.0.0.1, any free port),
+// on a pseudo-terminal with the packetized serial framing, on the virtual USB bus
+// (--usb) or behind a kernel device node (--kernel-node). Prints
 // "READY <endpoint>", then one "REC <event>" line per thing the host did.
 #include "DeviceModel.h"
 #include "DeviceServices.h"
 #include "DiscoveryResponder.h"
+#include "UsbServing.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -35,12 +37,22 @@ uint64_t nowMs() {
 }
 
 void usage() {
-    std::fprintf(stderr, "usage: sim_device [--pty] [--serial HEX] [--address N] [--model N] [--version HEX]\n"
-                         "                  [--build N] [--name TEXT] [--heartbeat-ms N] [--garbage N]\n"
-                         "                  [--odd-address] [--silent] [--drop-after N] [--record FILE]\n"
-                         "                  [--refuse-after-drop MS]\n"
-                         "                  [--listen IPV4] [--discovery] [--routed SERIAL:ADDRESS]...\n"
-                         "                  [--bytes-reversed] [--bytes-truncated]\n");
+    std::fprintf(stderr,
+                 "usage: sim_device [--pty] [--serial HEX] [--address N] [--model N] [--version HEX]\n"
+                 "                  [--build N] [--name TEXT] [--heartbeat-ms N] [--garbage N]\n"
+                 "                  [--odd-address] [--silent] [--drop-after N] [--record FILE]\n"
+                 "                  [--refuse-after-drop MS]\n"
+                 "                  [--listen IPV4] [--discovery] [--routed SERIAL:ADDRESS]...\n"
+                 "                  [--bytes-reversed] [--bytes-truncated]\n"
+                 "       sim_device --usb SOCKET [identity and fault flags] [--usb-vendor HEX]\n"
+                 "                  [--usb-product HEX] [--usb-serial-string TEXT] [--usb-in-max N]\n"
+                 "                  [--usb-out-max N] [--usb-interrupt] [--usb-no-interface] [--usb-no-in]\n"
+                 "                  [--usb-no-out] [--usb-class HEX] [--usb-open-error access]\n"
+                 "                  [--usb-claim-error busy|access] [--usb-descriptor-error]\n"
+                 "                  [--usb-device-descriptor-error] [--usb-fault KIND:N[:COUNT]]...\n"
+                 "                  [--usb-unplug-after N] [--usb-replug-ms MS] [--usb-replug-serial TEXT]\n"
+                 "       sim_device --kernel-node PATH [identity and fault flags]\n"
+                 "  fault kinds: in-pipe out-pipe in-io out-io in-partial-timeout out-timeout clear-halt-fail\n");
 }
 
 FILE *gRecord = nullptr;
@@ -228,6 +240,94 @@ int servePty(DeviceModel &model) {
     }
 }
 
+// One --usb-* flag; false when it is unknown or its value is malformed.
+template <typename Value>
+bool usbFlag(const std::string &a, Value value, simdevice::UsbServeOptions *usb, bool *productGiven,
+             bool *serialStringGiven) {
+    simdevice::UsbConfig &c = usb->config;
+    auto hex16 = [&](uint16_t *out) {
+        char *end = nullptr;
+        const char *text = value();
+        const unsigned long v = std::strtoul(text, &end, 16);
+        *out = static_cast<uint16_t>(v);
+        return *text != '\0' && *end == '\0' && v <= 0xFFFF;
+    };
+    auto number = [&](uint32_t *out) {
+        char *end = nullptr;
+        const char *text = value();
+        *out = static_cast<uint32_t>(std::strtoul(text, &end, 0));
+        return *text != '\0' && *end == '\0';
+    };
+    uint32_t n = 0;
+    uint16_t h = 0;
+    if (a == "--usb-vendor")
+        return hex16(&c.vendorId);
+    if (a == "--usb-product")
+        return *productGiven = hex16(&c.productId);
+    if (a == "--usb-serial-string") {
+        c.serialString = value();
+        *serialStringGiven = true;
+        return c.serialString.size() < sizeof(vusb::Description::serialString);
+    }
+    if (a == "--usb-in-max" || a == "--usb-out-max") {
+        if (!number(&n) || n == 0 || n > 0xFFFF)
+            return false;
+        (a == "--usb-in-max" ? c.inMaxPacket : c.outMaxPacket) = static_cast<uint16_t>(n);
+        return true;
+    }
+    if (a == "--usb-interrupt")
+        return c.interrupt = true;
+    if (a == "--usb-no-interface")
+        return c.noInterface = true;
+    if (a == "--usb-no-in")
+        return c.noIn = true;
+    if (a == "--usb-no-out")
+        return c.noOut = true;
+    if (a == "--usb-class") {
+        if (!hex16(&h) || h > 0xFF)
+            return false;
+        c.interfaceClass = static_cast<uint8_t>(h);
+        return true;
+    }
+    if (a == "--usb-open-error") {
+        c.openError = vusb::kErrAccess;
+        return std::string(value()) == "access";
+    }
+    if (a == "--usb-claim-error") {
+        const std::string kind = value();
+        c.claimError = kind == "busy" ? vusb::kErrBusy : vusb::kErrAccess;
+        return kind == "busy" || kind == "access";
+    }
+    if (a == "--usb-descriptor-error")
+        return (c.configDescriptorError = vusb::kErrIo) != 0;
+    if (a == "--usb-device-descriptor-error")
+        return (c.deviceDescriptorError = vusb::kErrIo) != 0;
+    if (a == "--usb-fault") {
+        simdevice::UsbFault fault;
+        if (!simdevice::parseUsbFault(value(), &fault))
+            return false;
+        c.faults.push_back(fault);
+        return true;
+    }
+    if (a == "--usb-unplug-after") {
+        if (!number(&n) || n == 0)
+            return false;
+        c.unplugAfter = static_cast<int>(n);
+        return true;
+    }
+    if (a == "--usb-replug-ms") {
+        if (!number(&n))
+            return false;
+        usb->replugMs = static_cast<int>(n);
+        return true;
+    }
+    if (a == "--usb-replug-serial") {
+        usb->replugSerial = value();
+        return usb->replugSerial.size() < sizeof(vusb::Description::serialString);
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -235,6 +335,9 @@ int main(int argc, char **argv) {
     simdevice::ServiceFaults serviceFaults;
     std::vector<std::pair<uint32_t, uint8_t>> routed; // serial, bus address
     bool pty = false;
+    simdevice::UsbServeOptions usb;
+    bool productGiven = false, serialStringGiven = false;
+    std::string kernelNode;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> const char * {
@@ -288,12 +391,28 @@ int main(int argc, char **argv) {
             serviceFaults.bytesTruncated = true;
         } else if (a == "--record") {
             gRecord = std::fopen(value(), "a");
+        } else if (a == "--usb") {
+            usb.socketPath = value();
+        } else if (a == "--kernel-node") {
+            kernelNode = value();
+        } else if (a.rfind("--usb-", 0) == 0) {
+            if (!usbFlag(a, value, &usb, &productGiven, &serialStringGiven)) {
+                usage();
+                return 2;
+            }
         } else {
             usage();
             return 2;
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
+    if (!productGiven)
+        usb.config.productId = options.identity.model;
+    if (!serialStringGiven) {
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "%08X", options.identity.serialNumber);
+        usb.config.serialString = serial;
+    }
     options.framing = pty ? simdevice::Framing::Cobs : simdevice::Framing::Raw;
     DeviceModel model(options);
     simdevice::DeviceServices services(options.identity, serviceFaults);
@@ -307,5 +426,9 @@ int main(int argc, char **argv) {
         services.attach(std::make_unique<simdevice::DeviceServices>(identity));
     }
     model.setServices(&services);
+    if (!usb.socketPath.empty())
+        return simdevice::serveUsb(model, usb, emitRecords);
+    if (!kernelNode.empty())
+        return simdevice::serveKernelNode(model, kernelNode, emitRecords);
     return pty ? servePty(model) : serveTcp(model, options.identity);
 }

@@ -1,0 +1,32 @@
+# The virtual USB bus of the test lab: the libusb test double that a program under test loads
+# with LD_PRELOAD, the virtual device's USB and kernel device node serving, the tests' fixture
+# for them and the tests that hold the double and the device to libusb's behaviour.
+if(BUILD_TESTING)
+  # Only libusb's header: the double defines the calls itself and must not pull in the library.
+  add_library(sim_usb_double SHARED tools/sim/usb/libusb_double.cpp)
+  target_include_directories(sim_usb_double PRIVATE tools/sim/usb
+    $<TARGET_PROPERTY:PkgConfig::LIBUSB,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_link_libraries(sim_usb_double PRIVATE Threads::Threads project_options)
+
+  target_sources(sim_device_model PRIVATE tools/sim/device/UsbFunction.cpp)
+  target_include_directories(sim_device_model PUBLIC tools/sim/usb)
+  target_sources(sim_device PRIVATE tools/sim/device/UsbServing.cpp)
+
+  target_sources(test_support PRIVATE tests/support/VirtualUsb.cpp)
+  target_include_directories(test_support PUBLIC tools/sim/usb)
+
+  # libusb called directly, the double preloaded in front of the real library.
+  add_executable(usb_double_tests
+    tests/usblab/UsbLab.cpp
+    tests/usblab/transfer_test.cpp)
+  target_link_libraries(usb_double_tests PRIVATE test_support PkgConfig::LIBUSB ${CMAKE_DL_LIBS}
+    GTest::gmock_main project_options)
+  target_compile_definitions(usb_double_tests PRIVATE
+    SIM_DEVICE_EXE="$<TARGET_FILE:sim_device>"
+    SIM_USB_DOUBLE="$<TARGET_FILE:sim_usb_double>")
+  add_dependencies(usb_double_tests sim_device sim_usb_double)
+  # The double is preloaded before AddressSanitizer's runtime, whose order check would refuse it.
+  gtest_discover_tests(usb_double_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS link TIMEOUT 120
+    ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:sim_usb_double>"
+    ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::verify_asan_link_order=0")
+endif()
