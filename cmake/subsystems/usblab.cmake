@@ -18,13 +18,22 @@ if(BUILD_TESTING)
   # libusb called directly, the double preloaded in front of the real library.
   add_executable(usb_double_tests
     tests/usblab/UsbLab.cpp
-    tests/usblab/transfer_test.cpp)
+    tests/usblab/enumeration_test.cpp
+    tests/usblab/open_claim_test.cpp
+    tests/usblab/transfer_test.cpp
+    tests/usblab/hotplug_test.cpp
+    tests/usblab/context_test.cpp
+    tests/usblab/kernel_node_test.cpp)
   target_link_libraries(usb_double_tests PRIVATE test_support PkgConfig::LIBUSB ${CMAKE_DL_LIBS}
     GTest::gmock_main project_options)
+  # A stand-in for the program under test, run as a child with the bus's environment.
+  add_executable(usb_list_child tests/usblab/usb_list_child.cpp)
+  target_link_libraries(usb_list_child PRIVATE PkgConfig::LIBUSB project_options)
   target_compile_definitions(usb_double_tests PRIVATE
     SIM_DEVICE_EXE="$<TARGET_FILE:sim_device>"
-    SIM_USB_DOUBLE="$<TARGET_FILE:sim_usb_double>")
-  add_dependencies(usb_double_tests sim_device sim_usb_double)
+    SIM_USB_DOUBLE="$<TARGET_FILE:sim_usb_double>"
+    USB_LIST_CHILD="$<TARGET_FILE:usb_list_child>")
+  add_dependencies(usb_double_tests sim_device sim_usb_double usb_list_child)
   # The double is preloaded before AddressSanitizer's runtime, whose order check would refuse it.
   gtest_discover_tests(usb_double_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS link TIMEOUT 120
     ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:sim_usb_double>"

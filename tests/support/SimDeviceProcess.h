@@ -19,6 +19,8 @@ class SimDeviceProcess {
     bool ready() const { return !endpoint_.empty(); }
     const std::string &endpoint() const { return endpoint_; }
     uint16_t port() const; // TCP mode: the port of "127.0.0.1:PORT"
+    // For signalling the device (-1 when it did not start); it is still stopped by the object.
+    pid_t pid() const { return process_ ? process_->pid() : -1; }
 
     // Waits until a line equal to `line` has been printed (counting lines seen
     // before too); false after `timeout`.

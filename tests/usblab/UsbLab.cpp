@@ -1,5 +1,6 @@
 #include "UsbLab.h"
 
+#include <cstdlib>
 #include <dlfcn.h>
 
 namespace usblab {
@@ -15,6 +16,16 @@ void UsbLab::SetUp() {
     ASSERT_TRUE(doubleIsLoaded()) << "run with LD_PRELOAD=" SIM_USB_DOUBLE " (ctest does)";
     bus_.useInThisProcess();
     ASSERT_EQ(libusb_init(&ctx_), LIBUSB_SUCCESS);
+    ctxNumber_ = lastInit(bus_.recordLines());
+    ASSERT_GT(ctxNumber_, 0) << "libusb_init left no INIT line in " << bus_.recordPath();
+}
+
+int lastInit(const std::vector<std::string> &lines) {
+    int n = 0;
+    for (const std::string &line : lines)
+        if (line.rfind("INIT ", 0) == 0)
+            n = std::atoi(line.c_str() + 5);
+    return n;
 }
 
 void UsbLab::TearDown() {

@@ -56,9 +56,16 @@ class UsbLab : public ::testing::Test {
     // The record's lines that start with `prefix`.
     std::vector<std::string> recordOf(const std::string &prefix) const;
 
+    // The number the record gives the fixture's context.
+    int contextNumber() const { return ctxNumber_; }
+
     VirtualUsbBus bus_{SIM_USB_DOUBLE, SIM_DEVICE_EXE};
     libusb_context *ctx_ = nullptr;
+    int ctxNumber_ = 0;
 };
+
+// The number in the last "INIT <n>" record line; 0 when there is none.
+int lastInit(const std::vector<std::string> &lines);
 
 // The serial-number string of an open device, as the program reads it.
 std::string serialString(libusb_device_handle *h);

@@ -230,25 +230,21 @@ TEST_F(UsbLab, OutGoesThroughWhileAnInWaitsOnAnotherThread) {
     Handle h = openClaimed();
     ASSERT_TRUE(h);
     std::atomic<bool> reading{false};
-    std::atomic<bool> outDone{false};
-    std::atomic<bool> outDoneBeforeInReturned{false};
     int inStatus = 0;
     std::vector<uint8_t> inBytes;
     std::thread reader([&] {
         reading = true;
         inBytes = readIn(h.get(), 64, 1000, &inStatus);
-        outDoneBeforeInReturned = outDone.load();
     });
     while (!reading)
         std::this_thread::yield();
     // Give the reader time to be inside its transfer; the IN waits up to 1000 ms.
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(sendProbe(h.get()), LIBUSB_SUCCESS);
-    outDone = true;
     reader.join();
+    // Had the OUT waited for the IN, the IN would have timed out before the probe was sent.
     EXPECT_EQ(inStatus, LIBUSB_SUCCESS) << libusb_error_name(inStatus);
     EXPECT_EQ(inBytes, (std::vector<uint8_t>{0x06, 0x00}));
-    EXPECT_TRUE(outDoneBeforeInReturned);
 }
 
 namespace {

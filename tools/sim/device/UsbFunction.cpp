@@ -143,6 +143,10 @@ void UsbFunction::request(int connection, const uint8_t *bytes, size_t length, u
             // A new host session: what the last one left unread is not its to read.
             inQueue_.clear();
             model_.connected(nowMs);
+            if (claimBytes_) {
+                const std::vector<uint8_t> held = claimBytes_();
+                inQueue_.insert(inQueue_.end(), held.begin(), held.end());
+            }
             events_.push_back("CONNECTED");
         }
         reply(connection, r.sequence, status);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,8 @@ class UsbFunction {
     vusb::Description description() const;
     // The serial string the device shows from now on (a replug under another serial).
     void setSerialString(const std::string &serial) { config_.serialString = serial; }
+    // Bytes to queue for IN transfers whenever a host claims; empty: none.
+    void setClaimBytes(std::function<std::vector<uint8_t>()> bytes) { claimBytes_ = std::move(bytes); }
 
     // One datagram from connection `connection`.
     void request(int connection, const uint8_t *bytes, size_t length, uint64_t nowMs);
@@ -129,6 +132,7 @@ class UsbFunction {
     uint32_t clearHaltCount_ = 0;
     int answered_ = 0;
     bool unplug_ = false;
+    std::function<std::vector<uint8_t>()> claimBytes_;
 };
 
 } // namespace simdevice

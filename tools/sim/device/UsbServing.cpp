@@ -85,6 +85,8 @@ struct Connection {
 int serveUsb(DeviceModel &model, const UsbServeOptions &options, EmitRecords emit) {
     const int signals = blockedSignals({SIGTERM, SIGINT, SIGUSR1, SIGUSR2});
     UsbFunction usb(options.config, model);
+    if (options.heldForNewHost)
+        usb.setClaimBytes(options.heldForNewHost);
     const std::string &path = options.socketPath;
     int listener = listenOn(path);
     if (signals < 0 || listener < 0) {
@@ -101,8 +103,10 @@ int serveUsb(DeviceModel &model, const UsbServeOptions &options, EmitRecords emi
         for (const std::string &e : usb.takeEvents())
             event(e.c_str());
     };
+    std::string backAs = options.replugSerial;
     // The socket goes first, so a host that sees its connection end lists the bus without it.
-    auto unplug = [&] {
+    // awayMs < 0: back only on SIGUSR2.
+    auto unplug = [&](int awayMs) {
         unlink(path.c_str());
         close(listener);
         listener = -1;
@@ -112,8 +116,8 @@ int serveUsb(DeviceModel &model, const UsbServeOptions &options, EmitRecords emi
         usb.unplugged();
         printEvents();
         event("UNPLUGGED");
-        if (options.replugMs >= 0)
-            replugAtMs = nowMs() + static_cast<uint64_t>(options.replugMs);
+        if (awayMs >= 0)
+            replugAtMs = nowMs() + static_cast<uint64_t>(awayMs);
     };
     auto plug = [&] {
         listener = listenOn(path);
@@ -122,8 +126,8 @@ int serveUsb(DeviceModel &model, const UsbServeOptions &options, EmitRecords emi
             return;
         }
         replugAtMs = UINT64_MAX;
-        if (!options.replugSerial.empty())
-            usb.setSerialString(options.replugSerial);
+        if (!backAs.empty())
+            usb.setSerialString(backAs);
         event("PLUGGED");
     };
 
@@ -147,9 +151,10 @@ int serveUsb(DeviceModel &model, const UsbServeOptions &options, EmitRecords emi
                         unlink(path.c_str());
                     return 0;
                 }
-                if (s == SIGUSR1 && listener >= 0)
-                    unplug();
-                else if (s == SIGUSR2 && listener < 0)
+                if (s == SIGUSR1 && listener >= 0) {
+                    backAs = options.replugSerial;
+                    unplug(options.replugMs);
+                } else if (s == SIGUSR2 && listener < 0)
                     plug();
             }
         }
@@ -196,8 +201,16 @@ int serveUsb(DeviceModel &model, const UsbServeOptions &options, EmitRecords emi
         }
         printEvents();
         emit(model);
-        if (usb.takeUnplugRequest() && listener >= 0)
-            unplug();
+        if (usb.takeUnplugRequest() && listener >= 0) {
+            backAs = options.replugSerial;
+            unplug(options.replugMs);
+        }
+        if (options.leave && listener >= 0) {
+            if (const std::optional<UsbLeave> leave = options.leave(nowMs())) {
+                backAs = leave->serialString;
+                unplug(leave->forever ? -1 : static_cast<int>(leave->awayMs));
+            }
+        }
     }
 }
 

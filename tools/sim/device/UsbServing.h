@@ -4,15 +4,30 @@
 #include "DeviceModel.h"
 #include "UsbFunction.h"
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace simdevice {
+
+// The device leaving the bus by itself (a loader restarting, a reboot), as a real one re-enumerates.
+struct UsbLeave {
+    bool forever = false;     // comes back only on SIGUSR2
+    uint32_t awayMs = 0;      // else back after this long
+    std::string serialString; // the serial string it comes back under; empty: unchanged
+};
 
 struct UsbServeOptions {
     std::string socketPath;
     UsbConfig config;
     int replugMs = -1;        // after an unplug, plug back in after this long; -1: only on SIGUSR2
     std::string replugSerial; // the serial string after a replug; empty: unchanged
+    // Asked after every step while plugged in: whether the device leaves the bus now.
+    std::function<std::optional<UsbLeave>(uint64_t nowMs)> leave;
+    // Bytes queued for IN transfers when a host claims (an answer held while the device was away).
+    std::function<std::vector<uint8_t>()> heldForNewHost;
 };
 
 // Prints the model's records ("REC ..." lines and the --record file).

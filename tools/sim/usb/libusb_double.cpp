@@ -806,9 +806,7 @@ const char *libusb_strerror(int errcode) {
         return "Insufficient memory";
     case LIBUSB_ERROR_NOT_SUPPORTED:
         return "Operation not supported or unimplemented on this platform";
-    case LIBUSB_ERROR_OTHER:
-        return "Other error";
     default:
-        return "Unknown error";
+        return "Other error"; // what the library answers for any code it does not know
     }
 }
