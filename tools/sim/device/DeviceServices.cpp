@@ -1,5 +1,7 @@
 #include "DeviceServices.h"
 
+#include "DeviceLoader.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -13,6 +15,7 @@ constexpr uint8_t kI2C = 8;
 constexpr uint8_t kDebugEcho = 23;
 constexpr uint8_t kInfo = 73;
 constexpr uint8_t kStream = 93;
+constexpr uint8_t kUpgrade = 95;
 constexpr uint8_t kGet = 0x40;
 constexpr uint8_t kSet = 0x80;
 constexpr uint8_t kAck = 0xC0;
@@ -118,6 +121,13 @@ void DeviceServices::handle(const Packet &p, uint64_t nowMs, std::vector<Packet>
         return;
     case kDebugEcho:
         out->push_back(reply(p.data));
+        return;
+    case kUpgrade:
+        if (loader_ != nullptr) {
+            loader_->handle(p, nowMs, out);
+            for (std::string &event : loader_->takeEvents())
+                events_.push_back(std::move(event));
+        }
         return;
     default:
         break;
@@ -225,7 +235,8 @@ void DeviceServices::system(const Packet &p, uint64_t, std::vector<Packet> *out)
         case 43:
             return intReply(identity_.build);
         case 45:
-            return intReply(kSimProtocolFeatures);
+            return intReply(loader_ != nullptr ? loader_->protocolFeatures(kSimProtocolFeatures)
+                                               : kSimProtocolFeatures);
         case 31:
             return sendBytes(kSystem, option, 0, powerConfig_, out);
         case 32:
@@ -303,7 +314,9 @@ void DeviceServices::moduleInfo(const Packet &p, std::vector<Packet> *out) {
         if (d.size() != 6)
             return;
         // The system entity's options are all there; other entities are not.
-        const uint8_t result = d[2] == kSystem && (d[3] & 0x3F) <= 45 ? 0 : kErrInvalidOption;
+        uint8_t result = d[2] == kSystem && (d[3] & 0x3F) <= 45 ? 0 : kErrInvalidOption;
+        if (d[2] == kUpgrade && loader_ != nullptr)
+            result = loader_->hasUEI(d[3], d[4], d[5]);
         out->push_back(reply({kInfo, 1, d[2], d[3], d[4], result}));
         return;
     }

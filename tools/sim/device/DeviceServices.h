@@ -15,6 +15,8 @@
 
 namespace simdevice {
 
+class DeviceLoader;
+
 // Fixed readings the device reports, so tests can check them.
 constexpr uint32_t kSimInputVoltage = 5000000; // option 12, microvolts
 constexpr uint32_t kSimUptime = 3600;          // option 22, and its stream sample
@@ -46,6 +48,15 @@ class DeviceServices {
     // Events for the record ("ROUTE 1", "I2C-WRITE 08 absent").
     std::vector<std::string> takeEvents();
 
+    // Loader (DeviceLoader.h, not owned): takes command 95, answers the has-UEI query for it
+    // and decides the pooled-packets bit of the protocol features. After a reboot into new
+    // firmware the device reports that firmware's version and build.
+    void setLoader(DeviceLoader *loader) { loader_ = loader; }
+    void setFirmware(uint32_t version, uint32_t build) {
+        identity_.version = version;
+        identity_.build = build;
+    }
+
   private:
     void system(const Packet &p, uint64_t nowMs, std::vector<Packet> *out);
     void moduleInfo(const Packet &p, std::vector<Packet> *out);
@@ -67,6 +78,7 @@ class DeviceServices {
     std::vector<uint8_t> incoming_;           // a bytes set being received
     std::set<uint32_t> streaming_;            // enabled stream keys (low 32 bits)
     std::vector<std::string> events_;
+    DeviceLoader *loader_ = nullptr;
 };
 
 } // namespace simdevice
