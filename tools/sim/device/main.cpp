@@ -5,6 +5,7 @@
 #include "DeviceModel.h"
 #include "DeviceServices.h"
 #include "DiscoveryResponder.h"
+#include "LoaderServing.h"
 #include "UsbServing.h"
 
 #include <arpa/inet.h>
@@ -53,9 +54,13 @@ void usage() {
                  "                  [--usb-unplug-after N] [--usb-replug-ms MS] [--usb-replug-serial TEXT]\n"
                  "       sim_device --kernel-node PATH [identity and fault flags]\n"
                  "  fault kinds: in-pipe out-pipe in-io out-io in-partial-timeout out-timeout clear-halt-fail\n");
+    std::fputs(simdevice::loaderUsage(), stderr);
 }
 
 FILE *gRecord = nullptr;
+
+// The loaders of command 95 (LoaderServing.h): flags, and what the transports do when one leaves.
+simdevice::LoaderRig gLoaders;
 
 void emitRecords(DeviceModel &model) {
     for (const auto &r : model.takeRecords()) {
@@ -147,10 +152,11 @@ int serveTcp(DeviceModel &model, const simdevice::Identity &identity) {
     int accepting = listener; // -1 while refusing connections after a drop
     uint64_t reopenAtMs = 0;
     for (;;) {
-        int timeout = pollTimeout(model);
+        int timeout = gLoaders.msUntilLeave(nowMs(), pollTimeout(model));
         if (accepting < 0) {
             const uint64_t now = nowMs();
-            timeout = std::min<int>(timeout, reopenAtMs <= now ? 0 : static_cast<int>(reopenAtMs - now));
+            timeout = std::min<int>(
+                timeout, reopenAtMs <= now ? 0 : static_cast<int>(std::min<uint64_t>(reopenAtMs - now, 1000)));
         }
         pollfd fds[2] = {{accepting, POLLIN, 0}, {client, POLLIN, 0}};
         const int ready = poll(fds, client >= 0 ? 2 : 1, timeout);
@@ -167,10 +173,16 @@ int serveTcp(DeviceModel &model, const simdevice::Identity &identity) {
         }
         if (client < 0 && accepting >= 0 && (fds[0].revents & POLLIN)) {
             client = accept4(accepting, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0 && gLoaders.bounceNewHost(nowMs())) {
+                close(client); // the loader is still starting
+                client = -1;
+                std::printf("BOUNCED\n");
+            }
             if (client >= 0) {
                 int on = 1;
                 setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
                 model.connected(nowMs());
+                writeAll(client, gLoaders.heldForNewHost());
                 std::printf("CONNECTED\n");
             }
         }
@@ -203,6 +215,14 @@ int serveTcp(DeviceModel &model, const simdevice::Identity &identity) {
                     reopenAtMs = nowMs() + gRefuseAfterDropMs;
                     std::printf("REFUSING\n");
                 }
+            }
+            // The loader leaves the link (LOAD, REBOOT, unplug): the port refuses while it is away.
+            if (const auto leave = client >= 0 ? gLoaders.takeLeave(nowMs()) : std::nullopt) {
+                close(client);
+                client = -1;
+                close(accepting);
+                accepting = -1;
+                reopenAtMs = leave->forever ? UINT64_MAX : nowMs() + leave->awayMs;
             }
         }
         emitRecords(model);
@@ -389,6 +409,11 @@ int main(int argc, char **argv) {
             serviceFaults.bytesReversed = true;
         } else if (a == "--bytes-truncated") {
             serviceFaults.bytesTruncated = true;
+        } else if (a.rfind("--loader-", 0) == 0) {
+            if (!simdevice::parseLoaderFlag(a, value, &gLoaders.setup)) {
+                usage();
+                return 2;
+            }
         } else if (a == "--record") {
             gRecord = std::fopen(value(), "a");
         } else if (a == "--usb") {
@@ -423,8 +448,10 @@ int main(int argc, char **argv) {
         char name[32];
         std::snprintf(name, sizeof name, "routed %08X", serial);
         identity.name = name;
-        services.attach(std::make_unique<simdevice::DeviceServices>(identity));
+        services.attach(gLoaders.equipRouted(std::make_unique<simdevice::DeviceServices>(identity), serial));
     }
+    gLoaders.equipDevice(services, options.identity.serialNumber, !usb.socketPath.empty());
+    gLoaders.serveOn(&usb);
     model.setServices(&services);
     if (!usb.socketPath.empty())
         return simdevice::serveUsb(model, usb, emitRecords);
