@@ -75,7 +75,7 @@ class UsbLoader : public ::testing::Test {
 } // namespace
 
 TEST_F(UsbLoader, AnswersLoadThenLeavesAndComesBackUnderTheSerialItWasTold) {
-    ASSERT_TRUE(start({"--loader-back-as-default", "--loader-away-ms", "300"}));
+    ASSERT_TRUE(start({"--loader-leave", "reply-first", "--loader-back-as-default", "--loader-away-ms", "300"}));
     LogCapture log(DEBUG_Network_FIRM | DEBUG_Network);
     ASSERT_EQ(entity_.LoaderStart(), aErrNone);
     EXPECT_NE(log.text().find("NETWORK: Loader validated start\n"), std::string::npos) << "answered before leaving";
@@ -96,7 +96,7 @@ TEST_F(UsbLoader, AnswersLoadThenLeavesAndComesBackUnderTheSerialItWasTold) {
 // link's synchronisation would swallow one anyway), so LOAD ends in the time-out the flows
 // tolerate, with the module connected to the loader.
 TEST_F(UsbLoader, LoadFindsTheDeviceAgainUnderItsSerialNumber) {
-    ASSERT_TRUE(start({"--loader-leave", "silent", "--loader-away-ms", "700"}));
+    ASSERT_TRUE(start({"--loader-away-ms", "700"})); // what a USB device does unless told otherwise
     LogCapture log(DEBUG_Network_FIRM | DEBUG_Network);
     EXPECT_EQ(entity_.LoaderStart(), aErrTimeout);
     const std::string text = log.text();

@@ -158,7 +158,7 @@ std::unique_ptr<DeviceLoader> makeLoader(const LoaderSetup &setup, DeviceService
                                          bool usb) {
     LoaderOptions options = setup.options;
     if (!setup.leaveGiven)
-        options.loadLeave = usb ? LoadLeave::ReplyThenLeave : LoadLeave::Stay;
+        options.loadLeave = usb ? LoadLeave::LeaveThenReply : LoadLeave::Stay;
     if (!setup.imagePath.empty()) {
         const std::string path = setup.imagePath;
         options.image = [path] { return _read_file(path); }; // read late: a download may write it first

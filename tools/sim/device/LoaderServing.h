@@ -30,8 +30,10 @@ bool parseLoaderFlag(const std::string &flag, const std::function<const char *()
 // The flags' lines for the usage text.
 const char *loaderUsage();
 
-// The device's loader. Unless --loader-leave says otherwise, a USB device answers LOAD and then
-// leaves the bus and comes back (as a real one re-enumerates), a TCP one stays.
+// The device's loader. Unless --loader-leave says otherwise, a USB device leaves the bus at LOAD
+// and comes back (as a real one re-enumerates), a TCP one stays. A USB device leaves without
+// answering: an answer just before the link drops races the host's check whether it dropped
+// (the host either reads the answer on a link about to go, or misses it).
 std::unique_ptr<DeviceLoader> makeLoader(const LoaderSetup &setup, DeviceServices &services, uint32_t serialNumber,
                                          bool usb);
 
