@@ -20,6 +20,7 @@
 #include "UpdaterStore.h"
 #include "aDefs.h"
 #include "aUEI.h"
+#include "axusb_driver.h"
 #include "aVersion.h"
 #include "base64.h"
 
@@ -567,6 +568,22 @@ void _display_device_list(UpdaterDisplayInterface &display, const std::vector<De
                             static_cast<int>(d.patch), d.build, name.c_str());
         }
     }
+}
+
+void _display_access_hint(UpdaterDisplayInterface &display) {
+    axusb_refusal refusal{};
+    axusb_get_permission_refusal(&refusal);
+    if (refusal.count == 0)
+        return;
+    std::string device = "a USB device";
+    if (refusal.serialString[0] != '\0')
+        device = std::string("USB device ") + refusal.serialString;
+    if (refusal.node[0] != '\0')
+        device += std::string(" (") + refusal.node + ")";
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Access to %s was refused: install the udev rule 70-axolon.rules (see README), then plug the "
+                    "device in again",
+                    device.c_str());
 }
 
 } // namespace cli

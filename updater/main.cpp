@@ -124,6 +124,7 @@ int main(int argc, char **argv) {
             display.message(UpdaterDisplayInterface::LEVEL_INFO, "Searching for Axolon devices");
             cli::_display_device_list(display, updater.Discover_Devices(searched), searched);
         }
+        cli::_display_access_hint(display);
         return 0;
     } else if (params.commands.IsSet(CMD_UPDATE)) {
         // A recovery over params.serial_port needs no serial number.

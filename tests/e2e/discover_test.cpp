@@ -1,5 +1,6 @@
-// -D of the real binary: the binary runs in the host namespace of a NetnsPair, the virtual
-// devices in its device namespace, so TCP/IP discovery finds exactly the devices a test starts.
+// -D of the real binary. For TCP/IP it runs in the host namespace of a NetnsPair with the
+// virtual devices in its device namespace, so discovery finds exactly the devices a test starts;
+// for USB it sees only a virtual bus through the libusb double, in a namespace of its own.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -21,10 +22,12 @@
 #include "SimDeviceProcess.h"
 #include "SimProcess.h"
 #include "TempDir.h"
+#include "VirtualUsb.h"
 
 namespace {
 
 const char *const kLoopbackUrl = "http://127.0.0.1:1/cgi/u";
+const char *const kUsbHeading = "    Device    Module   Router  Model          Firmware Version (Build)    Device Name";
 const char *const kIpHeading = "    Device    Module   Router  Model          Firmware Version (Build)   "
                                "[IP address]       Device Name";
 
@@ -91,6 +94,7 @@ class QueryWatch {
 class Discover : public NetnsTest {
   protected:
     TempDir tmp;
+    VirtualUsbBus usb{SIM_USB_DOUBLE, SIM_DEVICE_EXE}; // never a real USB device
 
     // A virtual device on the device side that answers discovery with its TCP port.
     SimDeviceProcess &device(std::vector<std::string> args) {
@@ -110,7 +114,9 @@ class Discover : public NetnsTest {
     RunResult run(const std::vector<std::string> &words) {
         std::vector<std::string> all{"-u", kLoopbackUrl, "-i", tmp.path()};
         all.insert(all.end(), words.begin(), words.end());
-        RunResult r = runUpdater(all);
+        RunOptions options;
+        options.env = usb.environment();
+        RunResult r = runUpdater(all, options);
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.termSignal, 0) << r.stderrText;
         return r;
@@ -126,6 +132,7 @@ class Discover : public NetnsTest {
 
     std::vector<std::unique_ptr<SimDeviceProcess>> devices_; // stopped before the namespaces go
     std::vector<std::unique_ptr<SimProcess>> responders_;
+    std::vector<std::unique_ptr<SimDeviceProcess>> usbDevices_;
 };
 
 TEST_F(Discover, TcpipRowsWithTheirAddresses) {
@@ -165,22 +172,30 @@ TEST_F(Discover, NoTcpipDevices) {
 }
 
 // Without -t (or with -t RECOVER, which names no link type) only USB is searched: no query
-// reaches the network at all. The same watch sees the query of -t TCPIP.
-TEST_F(Discover, WithoutTransportNoQueryIsSent) {
+// reaches the network at all, though a TCP/IP device is there. The same watch sees the query
+// of -t TCPIP.
+TEST_F(Discover, WithoutTransportOnlyUsbAndNoQueryIsSent) {
     device({"--serial", "40F5849A", "--address", "4", "--name", "on tcp"});
+    usbDevices_.push_back(usb.startDevice("a", {"--serial", "11112222", "--address", "6", "--name", "on usb"}));
+    ASSERT_TRUE(usbDevices_.back()->ready());
     QueryWatch watch(net_->deviceNamespace(), NetnsPair::kDeviceAddress);
     ASSERT_TRUE(watch.ok());
     for (const std::vector<std::string> &words : {std::vector<std::string>{"-D"}, {"-D", "-t", "RECOVER"}}) {
         RunResult r = run(words);
         EXPECT_EQ(r.exitStatus, 0);
-        EXPECT_EQ(report(r), (std::vector<std::string>{"Searching for Axolon devices", "Discovered Devices: (USB)",
-                                                       "    No devices found."}))
+        EXPECT_EQ(report(r), (std::vector<std::string>{
+                                 "Searching for Axolon devices", "Discovered Devices: (USB)", kUsbHeading,
+                                 "    11112222  06       00      AxoHub 4       2.10.5 (      1000)         on usb"}))
             << words.back();
         EXPECT_EQ(watch.take(), 0) << words.back();
     }
     RunResult tcp = run({"-D", "-t", "TCPIP"});
     EXPECT_EQ(tcp.exitStatus, 0);
-    EXPECT_EQ(report(tcp).size(), 4u) << tcp.stdoutText;
+    EXPECT_EQ(
+        report(tcp),
+        (std::vector<std::string>{
+            "Searching for Axolon devices", "Discovered Devices: (TCPIP)", kIpHeading,
+            "    40F5849A  04       00      AxoHub 4       2.10.5 (      1000)        [10.77.0.1]        on tcp"}));
     EXPECT_GE(watch.take(), 1);
 }
 
@@ -276,6 +291,137 @@ TEST_F(DiscoverBehindRouter, RouterThatIsNowhereGivesAnEmptyListQuietly) {
     }
     const std::vector<std::string> events = recorded();
     EXPECT_EQ(std::count(events.begin(), events.end(), "ROUTE 1"), 0);
+}
+
+// USB devices on a virtual bus; the binary runs in a network namespace of its own.
+class DiscoverUsb : public ::testing::Test {
+  protected:
+    TempDir tmp;
+    VirtualUsbBus usb{SIM_USB_DOUBLE, SIM_DEVICE_EXE};
+
+    void SetUp() override {
+        if (!networkIsolationAvailable())
+            GTEST_SKIP() << "cannot create a network namespace here";
+    }
+
+    // Devices are listed in the order of their names on the bus.
+    void plug(const std::string &name, const std::vector<std::string> &args) {
+        devices_.push_back(usb.startDevice(name, args));
+        ASSERT_TRUE(devices_.back()->ready()) << name;
+    }
+
+    RunResult run(const std::vector<std::string> &words) {
+        std::vector<std::string> all{"-u", kLoopbackUrl, "-i", tmp.path()};
+        all.insert(all.end(), words.begin(), words.end());
+        RunOptions options;
+        options.isolateNetwork = true;
+        options.env = usb.environment();
+        RunResult r = runUpdater(all, options);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.termSignal, 0) << r.stderrText;
+        return r;
+    }
+
+    std::vector<std::unique_ptr<SimDeviceProcess>> devices_;
+};
+
+std::vector<std::string> _report(const RunResult &r) {
+    std::vector<std::string> l = _lines(r.stdoutText);
+    if (!l.empty())
+        l.erase(l.begin());
+    return l;
+}
+
+TEST_F(DiscoverUsb, RowsInBusOrderNamesFrom2_10_4AndTheBusyDevice) {
+    plug("a", {"--serial", "40F5849A", "--address", "4", "--model", "13", "--version", "2F020A03", "--build", "1234",
+               "--name", "old"});
+    plug("b", {"--serial", "11112222", "--address", "6", "--model", "19", "--version", "2F020A04", "--build", "77",
+               "--name", "bench B"});
+    plug("c", {"--serial", "0BAD0BAD", "--address", "8"});
+    UsbClaimHolder otherProgram(usb.socketPath("c"));
+    ASSERT_EQ(otherProgram.status(), 0);
+    for (const std::vector<std::string> &words : {std::vector<std::string>{"-D"}, {"-D", "-t", "USB"}}) {
+        RunResult r = run(words);
+        EXPECT_EQ(r.exitStatus, 0) << r.stderrText;
+        EXPECT_EQ(_report(r), (std::vector<std::string>{
+                                  "Searching for Axolon devices", "Discovered Devices: (USB)", kUsbHeading,
+                                  "    40F5849A  04       00      AxoHub 4       2.10.3 (      1234)         ",
+                                  "    11112222  06       00      AxoServo 8     2.10.4 (        77)         bench B",
+                                  // The claim fails the link's creation, which the connection reports as code 25.
+                                  "    0BAD0BAD  [Error (25): Is someone else connected to this device?]"}))
+            << words.back();
+        EXPECT_EQ(r.stderrText, "") << words.back(); // busy is no reason to talk about access rights
+    }
+}
+
+TEST_F(DiscoverUsb, NoDevices) {
+    RunResult r = run({"-D"});
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(_report(r), (std::vector<std::string>{"Searching for Axolon devices", "Discovered Devices: (USB)",
+                                                    "    No devices found."}));
+    EXPECT_EQ(r.stderrText, "");
+}
+
+// A device the user may not use: refused at the claim it is listed as busy, refused at the open
+// (before its serial number can be read) it cannot be listed at all. Either way one more line
+// says how to grant access.
+struct Refusal {
+    const char *name;
+    const char *flag;
+    const char *row;  // nullptr: not listed
+    const char *what; // how the hint names the device
+};
+
+void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
+
+const Refusal kRefusals[] = {
+    {"AtTheClaim", "--usb-claim-error", "    0BAD0BAD  [Error (25): Is someone else connected to this device?]",
+     "Access to USB device 0BAD0BAD (/dev/bus/usb/"},
+    {"AtTheOpen", "--usb-open-error", nullptr, "Access to a USB device (/dev/bus/usb/"},
+};
+
+class DiscoverUsbRefused : public DiscoverUsb, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(DiscoverUsbRefused, RowAndHowToGrantAccess) {
+    plug("a", {"--serial", "40F5849A", "--address", "4", "--name", "mine"});
+    plug("b", {"--serial", "0BAD0BAD", "--address", "8", GetParam().flag, "access"});
+    RunResult r = run({"-D"});
+    EXPECT_EQ(r.exitStatus, 0);
+    std::vector<std::string> expected{"Searching for Axolon devices", "Discovered Devices: (USB)", kUsbHeading,
+                                      "    40F5849A  04       00      AxoHub 4       2.10.5 (      1000)         mine"};
+    if (GetParam().row)
+        expected.push_back(GetParam().row);
+    EXPECT_EQ(_report(r), expected);
+    const std::string tail = ") was refused: install the udev rule 70-axolon.rules (see README), then plug the device "
+                             "in again\n";
+    EXPECT_EQ(r.stderrText.rfind(GetParam().what, 0), 0u) << r.stderrText;
+    ASSERT_GE(r.stderrText.size(), tail.size());
+    EXPECT_EQ(r.stderrText.substr(r.stderrText.size() - tail.size()), tail);
+    EXPECT_EQ(std::count(r.stderrText.begin(), r.stderrText.end(), '\n'), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(, DiscoverUsbRefused, ::testing::ValuesIn(kRefusals),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// A router on USB, found without -t: the heading has the IP column (the type is unknown), the
+// rows of its devices, which share its USB link, do not.
+TEST_F(DiscoverUsb, BehindARouterOnUsb) {
+    const std::string record = tmp.file("router.txt");
+    plug("r", {"--serial", "D272031D", "--address", "4", "--record", record, "--routed", "11110001:8", "--routed",
+               "11110002:2"});
+    RunResult r = run({"-X", "0x100", "-D", "-r", "D272031D"});
+    EXPECT_EQ(r.exitStatus, 0) << r.stderrText;
+    EXPECT_EQ(_report(r),
+              (std::vector<std::string>{"Searching for Axolon Network devices connected to D272031D",
+                                        "Discovered Devices: (Unknown)", kIpHeading,
+                                        "    11110002  02       00      AxoHub 4       2.10.5 (      1000)         ",
+                                        "    11110001  08       00      AxoHub 4       2.10.5 (      1000)         "}));
+    EXPECT_EQ(r.stderrText, "NETWORK: Found device [D272031D] via link type [1]\n");
+    const std::vector<std::string> events = _lines(readFile(record));
+    const auto on = std::find(events.begin(), events.end(), "ROUTE 1");
+    const auto off = std::find(events.begin(), events.end(), "ROUTE 0");
+    const auto probe = std::find(events.begin(), events.end(), "I2C-WRITE 02 ok");
+    EXPECT_TRUE(on < probe && probe < off && off != events.end());
 }
 
 } // namespace
