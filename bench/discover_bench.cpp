@@ -1,8 +1,9 @@
 // -D of the real updater against virtual devices that answer at once: the wall time of a whole
-// run with 0, 1 and 3 TCP/IP devices on a private two-namespace network, median of some rounds.
-// Beside each time it prints what the devices add to an empty search, in all and per device:
-// the search window (2 s after the last answer) is the only wait a TCP/IP search must take, so
-// a device's share is its connection and its few request/reply round trips.
+// run with 0, 1, 3 and 10 devices on the virtual USB bus and with 0, 1 and 3 TCP/IP devices on
+// a private two-namespace network, median of some rounds. Beside each time it prints what the
+// devices add to an empty search, in all and per device. The search window (2 s after the last
+// answer) is the only wait a TCP/IP search must take, and a USB link's synchronisation pauses
+// 100 ms; beyond those a device's share should be its connection and a few round trips.
 //
 //   discover_bench [rounds]        (root, for the network namespaces)
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "Runner.h"
 #include "SimDeviceProcess.h"
 #include "TempDir.h"
+#include "VirtualUsb.h"
 
 namespace {
 
@@ -36,12 +38,13 @@ size_t _count_lines(const std::string &text, const std::string &prefix) {
 }
 
 // One -D run; its time in ms, or a negative value when it did not list `devices` rows.
-double _time_run(const std::vector<std::string> &words, size_t devices, const std::string &rowPrefix) {
+double _time_run(const std::vector<std::string> &words, size_t devices, const std::string &rowPrefix,
+                 const RunOptions &options) {
     TempDir store;
     std::vector<std::string> all{"-u", "http://127.0.0.1:1/cgi/u", "-i", store.path()};
     all.insert(all.end(), words.begin(), words.end());
     const auto start = Clock::now();
-    RunResult r = runUpdater(all);
+    RunResult r = runUpdater(all, options);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     const size_t rows = _count_lines(r.stdoutText, rowPrefix);
     if (r.exitStatus != 0 || rows != devices) {
@@ -71,6 +74,42 @@ void _print(const char *what, const std::vector<Figure> &figures, double windowM
     }
 }
 
+std::string _serial(size_t n) {
+    char serial[24];
+    std::snprintf(serial, sizeof serial, "%08zX", 0x40F58490 + n);
+    return serial;
+}
+
+int _usb(int rounds) {
+    VirtualUsbBus bus(SIM_USB_DOUBLE, SIM_DEVICE_EXE);
+    RunOptions options;
+    options.isolateNetwork = true;
+    options.env = bus.environment();
+    std::vector<std::unique_ptr<SimDeviceProcess>> devices;
+    std::vector<Figure> figures;
+    for (size_t wanted : {0u, 1u, 3u, 10u}) {
+        while (devices.size() < wanted) {
+            // Names in bus order: d00, d01, ...
+            const std::string name = (devices.size() < 10 ? "d0" : "d") + std::to_string(devices.size());
+            devices.push_back(bus.startDevice(name, {"--serial", _serial(devices.size()), "--version", "2F020A05"}));
+            if (!devices.back()->ready()) {
+                std::fprintf(stderr, "discover_bench: a virtual USB device did not start\n");
+                return 1;
+            }
+        }
+        std::vector<double> times;
+        for (int i = 0; i < rounds; ++i) {
+            const double ms = _time_run({"-D"}, wanted, "    40F5849", options);
+            if (ms < 0)
+                return 1;
+            times.push_back(ms);
+        }
+        figures.push_back({wanted, _median(times)});
+    }
+    _print("USB", figures, 0);
+    return 0;
+}
+
 int _tcpip(int rounds) {
     NetnsPair net;
     if (!net.ok() || !net.enterHost()) {
@@ -81,11 +120,10 @@ int _tcpip(int rounds) {
     std::vector<Figure> figures;
     for (size_t wanted : {0u, 1u, 3u}) {
         while (devices.size() < wanted) {
-            char serial[16];
-            std::snprintf(serial, sizeof serial, "%08zX", 0x40F58490 + devices.size());
             devices.push_back(std::make_unique<SimDeviceProcess>(
-                net.wrapperExe(), net.inDevice(SIM_DEVICE_EXE, {"--serial", serial, "--version", "2F020A05", "--listen",
-                                                                NetnsPair::kDeviceAddress, "--discovery"})));
+                net.wrapperExe(),
+                net.inDevice(SIM_DEVICE_EXE, {"--serial", _serial(devices.size()), "--version", "2F020A05", "--listen",
+                                              NetnsPair::kDeviceAddress, "--discovery"})));
             if (!devices.back()->ready()) {
                 std::fprintf(stderr, "discover_bench: a virtual device did not start\n");
                 return 1;
@@ -93,7 +131,7 @@ int _tcpip(int rounds) {
         }
         std::vector<double> times;
         for (int i = 0; i < rounds; ++i) {
-            const double ms = _time_run({"-D", "-t", "TCPIP"}, wanted, "    40F5849");
+            const double ms = _time_run({"-D", "-t", "TCPIP"}, wanted, "    40F5849", RunOptions{});
             if (ms < 0)
                 return 1;
             times.push_back(ms);
@@ -110,7 +148,9 @@ int main(int argc, char **argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     try {
         std::printf("-D, median of %d runs each; devices answer at once\n", rounds);
-        return _tcpip(rounds);
+        const int usb = _usb(rounds);
+        const int tcpip = _tcpip(rounds);
+        return usb != 0 ? usb : tcpip;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "discover_bench: %s\n", e.what());
         return 1;
