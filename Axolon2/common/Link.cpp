@@ -30,8 +30,7 @@ namespace {
 constexpr uint32_t kReplyWaitMs = 1000;
 constexpr uint32_t kLongReplyWaitMs = 4000;
 constexpr size_t kLongBytesValue = 1000;
-constexpr int kConnectPolls = 200; // of 10 ms
-constexpr uint32_t kConnectPollMs = 10;
+constexpr uint32_t kConnectWaitMs = 2000; // for a new link to run
 constexpr size_t kMaxName = 1024;
 constexpr uint8_t kMaxRawData = aPACKET_MAXDATA - 1; // the command takes one byte
 constexpr size_t kAsyncSlots = 500;                  // one stays free: 499 callbacks at most
@@ -258,10 +257,7 @@ aErr Link::impl::awaitRunning() {
     case kLinkStateStopped:
     case kLinkStateStarting:
     case kLinkStateSyncing:
-        for (int i = 0; i < kConnectPolls && status != kLinkStateRunning; ++i) {
-            aTime_MSSleep(kConnectPollMs);
-            status = aLink_GetStatus(linkId);
-        }
+        status = aLink_AwaitStatus(linkId, kLinkStateRunning, kConnectWaitMs);
         return status == kLinkStateRunning ? aErrNone : aErrConnection;
     default:
         return aErrDuplicate;

@@ -22,8 +22,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kStartPolls = 200; // of 10 ms: threads must be up within 2 s
-constexpr int kSyncPolls = 200;  // of 10 ms: a device must answer within 2 s
+constexpr auto kStartWait = std::chrono::milliseconds(2000); // threads must be up by then
+constexpr auto kSyncWait = std::chrono::milliseconds(2000);  // a device must answer by then
 constexpr int kProbesPerRound = 6;
 constexpr uint32_t kWriterWaitMs = 1000;
 constexpr uint32_t kReadErrorPauseMs = 100;
@@ -59,6 +59,23 @@ void sLogPacket(aLinkRecord *link, uint8_t direction, const aPacket *p) {
         aPacketLog_Put(link->packetLog, direction, static_cast<uint8_t>(n), bytes);
 }
 
+// Wakes whoever waits for a change of status, running or the ready flags. The empty critical
+// section orders the change before the wake-up for a waiter testing it under the lock.
+void sNotify(aLinkRecord *link) {
+    { std::lock_guard lock(link->statusLock); }
+    link->statusChanged.notify_all();
+}
+
+void sSetStatus(aLinkRecord *link, uint32_t status) {
+    if (link->status.exchange(status) != status)
+        sNotify(link);
+}
+
+template <typename Predicate> bool sAwait(aLinkRecord *link, std::chrono::milliseconds timeout, Predicate done) {
+    std::unique_lock lock(link->statusLock);
+    return link->statusChanged.wait_for(lock, timeout, done);
+}
+
 void sPauseWhileRunning(aLinkRecord *link, uint32_t ms) {
     // In pieces, so a stop does not wait out the whole pause.
     for (uint32_t waited = 0; waited < ms && link->running; waited += 10)
@@ -70,7 +87,7 @@ void sPauseWhileRunning(aLinkRecord *link, uint32_t ms) {
 void sStartSync(aLinkRecord *link) {
     const auto now = Clock::now();
     const bool syncing = link->status == kLinkStateSyncing && link->syncState != kSyncStateIdle;
-    link->status = kLinkStateSyncing;
+    sSetStatus(link, kLinkStateSyncing);
     aPacket_Reset(link->inPacket);
     if (syncing && now - link->syncRoundStart < kSyncRoundInterval) {
         // The last probes went out moments ago and their answers are still
@@ -109,7 +126,7 @@ void sSyncByte(aLinkRecord *link, uint8_t byte) {
         if (byte == 0) {
             link->syncState = kSyncStateIdle;
             aPacket_Reset(link->inPacket);
-            link->status = kLinkStateRunning;
+            sSetStatus(link, kLinkStateRunning);
         } else {
             link->syncState = kSyncStateStart;
         }
@@ -159,8 +176,15 @@ void sInPipeProcess(void *argument) {
     link->hbState = 0;
     link->syncAddress = 1;
     link->syncState = kSyncStateIdle;
-    link->status = kLinkStateRunning;
+    sSetStatus(link, kLinkStateRunning);
     link->inReady = true;
+    sNotify(link);
+    if (link->syncOnStart) {
+        // A USB read may wait a while for bytes that only the probes bring: probe first.
+        sAwait(link, kSyncWait, [&] { return link->status == kLinkStateSyncing || !link->running; });
+        if (link->running && link->status == kLinkStateSyncing)
+            sStartSync(link);
+    }
     while (link->running) {
         uint8_t byte = 0;
         const aErr err = aStream_Read(link->stream, &byte, 1);
@@ -173,7 +197,7 @@ void sInPipeProcess(void *argument) {
             continue;
         }
         if (err != aErrNone) {
-            link->status = kLinkStateIOError;
+            sSetStatus(link, kLinkStateIOError);
             sPauseWhileRunning(link, kReadErrorPauseMs);
             continue;
         }
@@ -186,7 +210,7 @@ void sInPipeProcess(void *argument) {
             continue;
         }
         if (aPacket_IsComplete(link->inPacket) && sHandlePacket(link) != aErrNone)
-            link->status = kLinkStatePacketError;
+            sSetStatus(link, kLinkStatePacketError);
     }
 }
 
@@ -213,6 +237,7 @@ void sWritePacket(aLinkRecord *link, PacketPtr first) {
 void sOutPipeProcess(void *argument) {
     auto *link = static_cast<aLinkRecord *>(argument);
     link->outReady = true;
+    sNotify(link);
     while (link->running) {
         PacketPtr p(aPacketFifo_Await(link->outFifo, kWriterWaitMs));
         if (p)
@@ -262,7 +287,7 @@ aErr aLink_Start(uint32_t linkId) {
     if (link->running)
         return aErrNone;
     link->running = true;
-    link->status = kLinkStateStarting;
+    sSetStatus(link.get(), kLinkStateStarting);
     link->hbState = 0;
     link->inReady = false;
     link->outReady = false;
@@ -276,9 +301,7 @@ aErr aLink_Start(uint32_t linkId) {
     // moved on from "running" to a synchronisation round when the device
     // greeted us with stray bytes, which is no reason to wait or to fail.
     auto up = [&] { return link->inReady && link->outReady && link->status != kLinkStateStarting; };
-    for (int polls = 0; !up() && polls < kStartPolls; ++polls)
-        aTime_MSSleep(10);
-    if (!up())
+    if (!sAwait(link.get(), kStartWait, up))
         return aErrIndexRange;
     return sQueueForceRoute(link.get(), 1);
 }
@@ -289,12 +312,11 @@ aErr aLink_Stop(aLinkRecord *link) {
     const uint32_t status = link->status;
     if (status == kLinkStateStopped || status == kLinkStateStopping)
         return aErrNone;
-    link->status = kLinkStateStopping;
-    if (!link->inThread && !link->outThread) {
-        link->running = false;
-        return aErrNone;
-    }
+    sSetStatus(link, kLinkStateStopping);
     link->running = false;
+    sNotify(link);
+    if (!link->inThread && !link->outThread)
+        return aErrNone;
     if (link->outThread)
         sQueueForceRoute(link, 0);
     link->stopPacketQueued = true;
@@ -307,7 +329,7 @@ aErr aLink_Stop(aLinkRecord *link) {
     link->outReady = false;
     aPacket_Reset(link->inPacket);
     link->hbState = 0;
-    link->status = kLinkStateStopped;
+    sSetStatus(link, kLinkStateStopped);
     return err;
 }
 
@@ -315,11 +337,9 @@ aErr aLink_Sync(uint32_t linkId) {
     aLinkShared link = aLinkTable_GetLink(linkId);
     if (!link || link->magic != aLINK_MAGIC)
         return aErrParam;
-    link->status = kLinkStateSyncing;
-    int polls = 0;
-    while (link->status != kLinkStateRunning && polls++ < kSyncPolls)
-        aTime_MSSleep(10);
-    const aErr err = link->status == kLinkStateRunning ? aErrNone : aErrNotReady;
+    sSetStatus(link.get(), kLinkStateSyncing);
+    const bool synced = sAwait(link.get(), kSyncWait, [&] { return link->status == kLinkStateRunning; });
+    const aErr err = synced ? aErrNone : aErrNotReady;
     // Drop probes not sent yet and the answers to probes after the second.
     aPacketFifo_DrainPackets(
         link->outFifo, [](const aPacket *, void *) { return true; }, nullptr);
@@ -389,6 +409,8 @@ uint32_t aLink_CreateFromStream(int32_t serialNumber, int32_t identifier1, int32
         err = aErrConnection;
     if (err == aErrNone) {
         aLinkTable_ChangeUseCount(id, 1);
+        if (sync)
+            aLinkTable_GetLink(id)->syncOnStart = true;
         err = aLink_Start(id);
         if (err == aErrNone && sync)
             err = aLink_Sync(id);
@@ -436,6 +458,14 @@ uint32_t aLink_CreateSerial(uint32_t serialNumber, const char *portName, uint32_
     aStream *stream = nullptr;
     const aErr err = aStream_CreateSerial_Packetized(portName, index, 0, 0, 0, &stream);
     return aLink_CreateFromStream(static_cast<int32_t>(serialNumber), 0, 0, kLinkTypeSerial, stream, err, false);
+}
+
+uint32_t aLink_AwaitStatus(uint32_t linkId, uint32_t wanted, uint32_t timeoutMs) {
+    aLinkShared link = aLinkTable_GetLink(linkId);
+    if (!link)
+        return kLinkStateInvalid;
+    sAwait(link.get(), std::chrono::milliseconds(timeoutMs), [&] { return link->status == wanted; });
+    return link->status;
 }
 
 uint32_t aLink_GetStatus(uint32_t linkId) {

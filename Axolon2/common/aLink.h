@@ -60,6 +60,10 @@ aErr aLink_Sync(uint32_t linkId);
 // The link status (kLinkState...); kLinkStateInvalid for an unknown id.
 uint32_t aLink_GetStatus(uint32_t linkId);
 
+// Waits up to timeoutMs, without polling, for the status to become `wanted`; returns the
+// status then (kLinkStateInvalid for an unknown id).
+uint32_t aLink_AwaitStatus(uint32_t linkId, uint32_t wanted, uint32_t timeoutMs);
+
 // Queues a copy of the packet for sending; the caller keeps its packet.
 aErr aLink_PutPacket(uint32_t linkId, const aPacket *packet);
 

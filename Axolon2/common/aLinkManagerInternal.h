@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,13 @@ struct aLinkRecord {
     void *userFilterRef = nullptr;
 
     std::atomic<bool> pooled{false};
+
+    // Signalled when `status`, `running` or a ready flag changes, so nobody polls for them.
+    std::mutex statusLock;
+    std::condition_variable statusChanged;
+    // Synchronised before first use: the reading thread waits for aLink_Sync before its first
+    // read, so the probes go out at once rather than after a read's whole wait.
+    std::atomic<bool> syncOnStart{false};
 };
 
 using aLinkShared = std::shared_ptr<aLinkRecord>;
