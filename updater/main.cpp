@@ -6,6 +6,7 @@
 #include "Updater.h"
 #include "Usage.h"
 #include "aDirectory.h"
+#include "axusb_driver.h"
 #include "path.h"
 
 namespace {
@@ -54,6 +55,8 @@ int main(int argc, char **argv) {
     Parameters params;
     CLI_Display display;
     Log::SetOutput(stderr);
+    // The USB driver's diagnostics (a refused device names its node and the udev rule).
+    axusb_set_log([](const char *line) { Log::log(DEBUG_Network, "%s", line); });
 
     if (cli::_get_params(display, argc, argv, &params) == 1) {
         cli::_display_app_version(display);

@@ -23,7 +23,9 @@ struct libusb_device_handle;
 constexpr uint16_t axusbVENDOR_ID = 0x24FF;
 constexpr size_t axusbRX_BUFFER = 1024;
 constexpr size_t axusbSERIAL_STRING = 256;
-constexpr unsigned axusbIN_TIMEOUT_MS = 1000;
+// One IN transfer waits at most this long for bytes. Short, because the reading thread can
+// only notice that its link stops between transfers: a link's stop waits this long at most.
+constexpr unsigned axusbIN_TIMEOUT_MS = 100;
 constexpr unsigned axusbOUT_TIMEOUT_MS = 50;
 constexpr unsigned axusbTOLERATED_IO_ERRORS = 4; // the fifth in a row fails the driver
 
@@ -82,7 +84,7 @@ aErr axusb_write_to_device(axusb_driver *driver, const uint8_t *data, size_t len
 aErr axusb_write_to_USBlib_device(axusb_driver *driver, const uint8_t *data, size_t length);
 aErr axusb_write_to_kernel_device(axusb_driver *driver, const uint8_t *data, size_t length);
 
-// One byte: aErrNone, aErrNotReady (nothing within the wait: up to 1000 ms in
+// One byte: aErrNone, aErrNotReady (nothing within the wait: up to 100 ms in
 // an IN transfer for libusb, about 10 ms on the node), or a failure.
 aErr axusb_get_from_device(axusb_driver *driver, uint8_t *byte);
 aErr axusb_get_from_USBlib_device(axusb_driver *driver, uint8_t *byte);
