@@ -17,7 +17,11 @@
 #include "Module.h"
 #include "ServerDefaults.h"
 #include "SystemClass.h"
+#include "UpdaterEntity.h"
 #include "UpdaterStore.h"
+#include "aError.h"
+#include "aTime.h"
+#include "axusb_driver.h"
 #include "aDefs.h"
 #include "aUEI.h"
 #include "axusb_driver.h"
@@ -62,6 +66,11 @@ uint32_t _build_or_zero(const std::string &text) {
         Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
     return build.value_or(0);
 }
+
+constexpr int kFirmwareBlockTries = 5;
+// After the loader starts, the device is looked for again on USB this often, a second apart.
+constexpr int kFindAgainTries = 15;
+constexpr uint32_t kFindAgainPauseMs = 1000;
 
 // Discovery's interface value: loopback stands for every interface.
 constexpr uint32_t kAllInterfaces = Tervane::Axolon::kLoopbackInterface;
@@ -511,6 +520,299 @@ std::vector<DeviceInfo> Updater::Discover_AXNetwork_Devices(uint32_t router_seri
     routerSystem.routeToMe(0);
     router.disconnect();
     return devices;
+}
+
+// ---- update flow ----
+
+void Updater::Set_UEIBytes_Load(bool on) { uei_bytes_load = on; }
+
+bool Updater::_validate_birdfile(UpdaterDisplayInterface &display, BirdFile &image, Module &device, uint32_t serial) {
+    if (image.GetBlocks().empty())
+        return false;
+    if (!image.HasSerialOffsets() && !image.ValidateSerialNumber(serial))
+        return false;
+    Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
+    SystemClass system;
+    system.init(&device, 0);
+    uint32_t connected = 0;
+    const aErr serialErr = system.getSerialNumber(&connected);
+    if (connected != serial) {
+        Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n",
+                 static_cast<int>(serialErr));
+        return false;
+    }
+    uint8_t model = 0;
+    const aErr modelErr = system.getModel(&model);
+    const char *name = aDefs_GetModelName(model);
+    if (!image.ValidateModel(name)) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                        "Connected device model and Bird file model do not match [%s] (%d)", name,
+                        static_cast<int>(modelErr));
+        return false;
+    }
+    return true;
+}
+
+aErr Updater::_transfer_loader(UpdaterDisplayInterface &display, Module &device, BirdFile &image) {
+    UpdaterEntity loader;
+    loader.init(&device, 0, true, false);
+    aErr code = loader.LoaderInit();
+    if (code != aErrNone) {
+        Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", static_cast<int>(code), aError_GetErrorText(code));
+        return code;
+    }
+    display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferring loader to device");
+    const std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_LOADER);
+    display.display_progress(true);
+    int sent = 0;
+    int total = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const BirdBlock &block = blocks[i];
+        display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferring loader block %d of %d, %d bytes",
+                        static_cast<int>(i + 1), static_cast<int>(blocks.size()), static_cast<int>(block.length));
+        uint16_t blockSize = 0;
+        code = loader.TransferPrepare(block.data, block.length, block.flags, blockSize);
+        if (code != aErrNone && code != aErrTimeout) {
+            Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", static_cast<int>(code),
+                     aError_GetErrorText(code));
+            break;
+        }
+        code = loader.LoaderTransfer(block.data, block.length);
+        if (code != aErrNone) {
+            Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", static_cast<int>(code),
+                     aError_GetErrorText(code));
+            continue;
+        }
+        total += static_cast<int>(block.length);
+        ++sent;
+    }
+    display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferred %d blocks, %d total bytes", sent, total);
+    display.display_progress(false);
+    if (code != aErrNone)
+        return code;
+    display.message(UpdaterDisplayInterface::LEVEL_INFO, "Starting Load on Device");
+    code = loader.LoaderStart();
+    if (code == aErrTimeout) {
+        Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
+        code = aErrNone;
+    } else if (code != aErrNone) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Error starting loader [%d, %s]", static_cast<int>(code),
+                        aError_GetErrorText(code));
+    }
+    return code;
+}
+
+aErr Updater::_transfer_firmware(UpdaterDisplayInterface &display, Module &device, BirdFile &image, bool through_router,
+                                 bool uei_bytes) {
+    UpdaterEntity loader;
+    loader.init(&device, 0, true, through_router);
+    // Without either the transfer simply uses plain DATA packets.
+    if (uei_bytes && loader.CheckUEIDataSupport() == aErrNone)
+        loader.CheckPooledPacketsSupport();
+    Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", image.GetPath().c_str());
+    const std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+    aErr code = aErrNone;
+    int sent = 0;
+    int total = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const BirdBlock &block = blocks[i];
+        for (int attempt = 0; attempt < kFirmwareBlockTries; ++attempt) {
+            display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferring firmware block %u of %u, %d bytes",
+                            static_cast<unsigned>(i + 1), static_cast<unsigned>(blocks.size()),
+                            static_cast<int>(block.length));
+            if (attempt > 0)
+                display.message(UpdaterDisplayInterface::LEVEL_INFO, "  Retry %d", attempt);
+            uint16_t blockSize = 0;
+            code = loader.TransferPrepare(block.data, block.length, block.flags, blockSize);
+            if (code != aErrNone) {
+                Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", static_cast<int>(code),
+                         aError_GetErrorText(code));
+                break;
+            }
+            code = loader.FirmwareTransfer(block.data, block.length, blockSize, display);
+            if (code == aErrNone)
+                break;
+            Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", static_cast<int>(code),
+                     aError_GetErrorText(code));
+        }
+        if (code != aErrNone) {
+            Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
+            break;
+        }
+        total += static_cast<int>(block.length);
+        ++sent;
+    }
+    display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferred %d blocks, %d total bytes", sent, total);
+    if (code == aErrNone)
+        code = loader.LoaderReboot(display);
+    return code;
+}
+
+bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_file, uint8_t module_address,
+                              uint32_t router_serial, bool override) {
+    using Level = UpdaterDisplayInterface::Level;
+    if (serial == 0) {
+        display.message(Level::LEVEL_ERROR, "Update command must specify the specific device");
+        return false;
+    }
+    auto store = _createUpdaterStore(display, store_path, "Update_Firmware");
+    if (!store)
+        return false;
+    UpdaterStoreItem entry;
+    const bool known = store->FindDevice(serial, &entry) && entry.Kind() == STORE_ITEM_DIRECTORY;
+    const uint64_t start = aTime_GetMSTicks();
+
+    if (bird_file.empty()) {
+        if (build == 0) {
+            std::string server_build, firmware;
+            UpdateServerRequest::QueryBuild(serial, server_build, firmware, server_url.c_str());
+            if (!server_build.empty())
+                build = _build_or_zero(server_build);
+            if (build != 0) {
+                try {
+                    if (!known)
+                        throw std::runtime_error("no entry");
+                    entry.ReadBirdFile((std::to_string(build) + ".bird").c_str());
+                } catch (const std::runtime_error &) {
+                    display.message(Level::LEVEL_INFO, "New firmware is available.  Updater will proceed if valid "
+                                                       "firmware is found locally.");
+                    build = 0;
+                }
+            }
+        }
+        if (build == 0 && known && (build = static_cast<uint32_t>(entry.Settings().GetInt("LATEST_DOWNLOAD", 0))) != 0)
+            display.message(Level::LEVEL_INFO, "Updating with the Latest Download");
+        if (build == 0 && known && (build = static_cast<uint32_t>(entry.Settings().GetInt("LATEST_TRANSFER", 0))) != 0)
+            display.message(Level::LEVEL_INFO, "Updating with the Latest Transfer");
+        if (build == 0) {
+            display.message(Level::LEVEL_ERROR, "Could not find valid build for this device.");
+            return false;
+        }
+    }
+
+    BirdFile image;
+    try {
+        image = load_bird("Updating", bird_file, serial, build, false);
+    } catch (const std::runtime_error &) {
+        display.message(Level::LEVEL_ERROR, "Failed to load bird file");
+        return false;
+    }
+    if (image.HasSerialOffsets()) {
+        Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
+        if (!image.ReplaceSerialNumber(serial)) {
+            Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+            return false;
+        }
+        Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+    }
+
+    // Kept until the end when the device sits behind it, so its routing can be turned off again.
+    std::unique_ptr<Module> router;
+    SystemClass routing;
+    bool routed = false;
+    struct RoutingOff {
+        SystemClass &system;
+        bool &on;
+        ~RoutingOff() {
+            if (on)
+                system.routeToMe(0);
+        }
+    } routingOff{routing, routed};
+    Module device(module_address, 0);
+    aErr code = _disableEther(device, display);
+    if (code == aErrNone && router_serial != 0) {
+        if (module_address == 0) {
+            const std::vector<DeviceInfo> network = Discover_AXNetwork_Devices(router_serial, INVALID);
+            if (network.empty()) {
+                display.message(Level::LEVEL_ERROR, "Unable to find modules on Network");
+                return false;
+            }
+            uint16_t address = 0;
+            for (const DeviceInfo &info : network)
+                if (info.spec.serialNumber == serial)
+                    address = info.network_address;
+            if (address == 0) {
+                display.message(Level::LEVEL_ERROR,
+                                "Module address required for indirect firmware update, could not find serial "
+                                "number [0x%08X] on network",
+                                serial);
+                return false;
+            }
+            device.setModuleAddress(static_cast<uint8_t>(address));
+        }
+        router = std::make_unique<Module>(0, 0);
+        code = _disableEther(*router, display);
+        if (code == aErrNone) {
+            code = router->connect(USB, router_serial);
+            if (code == aErrNotFound)
+                code = router->connect(TCPIP, router_serial);
+            if (code != aErrNone) {
+                display.message(Level::LEVEL_ERROR, "Failed to connect to link module [%08X]", router_serial);
+                return false;
+            }
+            // The search above ended with the router's routing off; the device is reached only
+            // while it is on.
+            routing.init(router.get(), 0);
+            if ((code = routing.routeToMe(1)) != aErrNone) {
+                display.message(Level::LEVEL_ERROR, "Error %d on route to me", static_cast<int>(code));
+                return false;
+            }
+            routed = true;
+            code = device.connectThroughLinkModule(router.get());
+            if (code != aErrNone)
+                display.message(Level::LEVEL_ERROR, "Failed to connect to module [%08X]", serial);
+        }
+    } else if (code == aErrNone) {
+        code = device.connect(USB, serial);
+        if (code == aErrNotFound)
+            code = device.connect(TCPIP, serial);
+        if (code != aErrNone)
+            display.message(Level::LEVEL_ERROR, "Failed to connect to module [%08X]", serial);
+    }
+
+    if (code == aErrNone && !override && !_validate_birdfile(display, image, device, serial)) {
+        display.message(Level::LEVEL_ERROR, "Birdfile failed validation");
+        return false;
+    }
+    if (code == aErrNone)
+        code = _transfer_loader(display, device, image);
+    if (code == aErrNone && !device.isConnected()) {
+        // The loader restarted the device, which comes back on USB.
+        device.disconnect();
+        for (int attempt = 1; attempt <= kFindAgainTries; ++attempt) {
+            if (attempt % 3 == 0) {
+                Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+                Axolon_libusb_exit();
+            }
+            if (device.discoverAndConnect(USB, serial) == aErrNone && device.isConnected())
+                break;
+            // A try that made a link the device did not answer on would refuse every later one.
+            device.disconnect();
+            aTime_MSSleep(kFindAgainPauseMs);
+        }
+    }
+    if (code == aErrNone)
+        code = _transfer_firmware(display, device, image, router_serial != 0, uei_bytes_load);
+    if (code != aErrNone) {
+        Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(code));
+        return false;
+    }
+
+    if (bird_file.empty())
+        bird_file = std::to_string(build) + ".bird";
+    try {
+        // A device the store did not know gets its entry now, so the record is kept.
+        UpdaterStoreItem record = known ? entry : store->AddDevice(serial);
+        record.Settings().Add("LATEST_TRANSFER", bird_file);
+        record.Settings().Add("LAST_TRANSFER_DATE", KeyValueStore::TimeText());
+        record.Settings().Save();
+    } catch (const std::runtime_error &e) {
+        display.message(Level::LEVEL_ERROR, "Could not record the transfer in the store: %s", e.what());
+    }
+    Log::log(DEBUG_Updater, "Updating device firmware: \n");
+    display.message(Level::LEVEL_INFO, "Update time: %.4f sec",
+                    static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
+    return true;
 }
 
 namespace cli {

@@ -51,7 +51,31 @@ class Updater {
     // link to itself only while its bus is probed. Empty when the router cannot be reached.
     std::vector<DeviceInfo> Discover_AXNetwork_Devices(uint32_t router_serial, linkType type);
 
+    // Sends firmware as UEI byte values (with batched writes where the device offers them)
+    // when the device supports it; plain DATA packets otherwise.
+    void Set_UEIBytes_Load(bool on);
+
+    // Installs a build into a running device: bird_file when given, else the build (0: the
+    // server's recommendation when the store holds it, then LATEST_DOWNLOAD, then
+    // LATEST_TRANSFER) from the store. A generic image gets the serial number written in.
+    // Connects on USB, then TCP/IP, or through the router with router_serial (module_address
+    // 0: looked up on the router's bus), checks the image against the device unless override,
+    // sends loader and firmware, and records the transfer in the device's settings. True when
+    // the device rebooted into the new firmware; every failure is shown once.
+    bool Update_Firmware(uint32_t serial, uint32_t build, std::string bird_file, uint8_t module_address,
+                         uint32_t router_serial, bool override);
+
   protected:
+    // Whether the image may go into the connected device: it must have blocks, be generic or
+    // built for `serial`, and match the device's serial number and model.
+    static bool _validate_birdfile(UpdaterDisplayInterface &display, BirdFile &image, Tervane::Axolon::Module &device,
+                                   uint32_t serial);
+    // Sends the loader blocks and starts the loader; the code of the last exchange.
+    static aErr _transfer_loader(UpdaterDisplayInterface &display, Tervane::Axolon::Module &device, BirdFile &image);
+    // Sends the firmware blocks (5 tries each) and reboots the device; the code of the last step.
+    static aErr _transfer_firmware(UpdaterDisplayInterface &display, Tervane::Axolon::Module &device, BirdFile &image,
+                                   bool through_router, bool uei_bytes);
+
     // Switches shared links and the fallback to other link types off on a module that is not
     // connected yet, so every connection is the updater's own. The code of the change; on
     // failure after "Failed to SET network configuration".
@@ -76,6 +100,7 @@ class Updater {
     std::string server_url;
     std::string store_path;
     UpdaterDisplayInterface &display;
+    bool uei_bytes_load = false;
 };
 
 namespace cli {

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <string>
 
 #include "CLI_Display.h"
@@ -135,8 +136,14 @@ int main(int argc, char **argv) {
             display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Must specify the specific device to be updated");
             return 1;
         }
-        return _unavailable(display, params.transport == TRANSPORT_RECOVER ? "Recovery (-U -t RECOVER)"
-                                                                           : "Firmware update (-U)");
+        updater.Set_UEIBytes_Load(params.uei_bytes_load);
+        if (params.transport == TRANSPORT_RECOVER)
+            return _unavailable(display, "Recovery (-U -t RECOVER)");
+        const uint32_t build = static_cast<uint32_t>(std::strtoul(params.build.c_str(), nullptr, 10));
+        return updater.Update_Firmware(params.serial_number, build, params.bird_file, 0, params.router_serial,
+                                       params.override)
+                   ? 0
+                   : 1;
     } else if (params.commands.IsSet(CMD_LIST_BUILDS)) {
         if (!_require_serial(display, params, "List Builds"))
             return 1;

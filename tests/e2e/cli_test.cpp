@@ -200,7 +200,6 @@ TEST_F(Cli, DeviceCommandsNotInThisVersionFail) {
         const char *error;
     };
     const Case cases[] = {
-        {{"-U", "-d", "40F5849A"}, "Firmware update (-U) is not available in this version of Updater\n"},
         {{"-U", "-t", "RECOVER", "-s", "/dev/null"},
          "Recovery (-U -t RECOVER) is not available in this version of Updater\n"},
         {{"-N", "-s", "/dev/null"}, "Reading a chip's fingerprint (-N) is not available in this version of Updater\n"},
