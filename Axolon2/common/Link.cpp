@@ -360,12 +360,15 @@ aErr Link::awaitPacket(aPacketFilterProc filter, void *reference, uint32_t timeo
     if (packet == nullptr || filter == nullptr)
         return aErrParam;
     *packet = nullptr;
-    if (!isConnected())
-        return aErrConnection;
-    *packet = aLink_AwaitFirst(m_impl->linkId, filter, reference, timeoutMs);
-    if (*packet != nullptr)
-        return aErrNone;
-    return isConnected() ? aErrTimeout : aErrConnection;
+    if (isConnected())
+        *packet = aLink_AwaitFirst(m_impl->linkId, filter, reference, timeoutMs);
+    if (*packet == nullptr && isConnected())
+        return aErrTimeout;
+    // A reply that arrived before the link dropped (a device answering as it leaves) is
+    // still the answer.
+    if (*packet == nullptr && m_impl->linkId != 0)
+        *packet = aLink_GetFirst(m_impl->linkId, filter, reference);
+    return *packet != nullptr ? aErrNone : aErrConnection;
 }
 
 aErr Link::getModuleAddress(uint8_t *address) {

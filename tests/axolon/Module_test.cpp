@@ -5,6 +5,7 @@
 #include "SimDeviceProcess.h"
 #include "SystemClass.h"
 #include "TempDir.h"
+#include "aDefs.h"
 #include "aLink.h"
 #include "aLinkManagerInternal.h"
 
@@ -641,3 +642,29 @@ TEST(StreamKeys, ElementsMasksAndSamples) {
 }
 
 } // namespace
+
+// A device that answers and leaves at once: its reply came in before the link dropped, so it is
+// still the answer, not a lost connection.
+TEST(LinkOverTcp, AReplyThatCameBeforeTheLinkDroppedIsStillDelivered) {
+    SimDeviceProcess sim(
+        SIM_DEVICE_EXE, {"--serial", "55556666", "--address", "6", "--drop-after", "2", "--refuse-after-drop", "5000"});
+    ASSERT_TRUE(sim.ready());
+    Link link(tcpSpec(0x55556666, sim), "leaving");
+    ASSERT_EQ(link.connect(), aErrNone);
+    // Packet 1 is the link's force-route [1]; the probe is packet 2, answered, then the drop.
+    static const uint8_t kNone[1] = {0};
+    aPacket *probe = aPacket_CreateWithData(addrWHOAREYOU, 0, kNone);
+    ASSERT_EQ(aLink_PutPacket(link.getLinkId(), probe), aErrNone);
+    aPacket_Destroy(&probe);
+    ASSERT_TRUE(sim.waitForLine("DROPPED", 5s));
+    for (int i = 0; i < 200 && link.isConnected(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(link.isConnected());
+    aPacket *answer = nullptr;
+    const auto anyFromSix = [](const aPacket *p, void *) { return p->address == 6 && p->length == 0; };
+    EXPECT_EQ(link.awaitPacket(anyFromSix, nullptr, 100, &answer), aErrNone);
+    ASSERT_NE(answer, nullptr);
+    aPacket_Destroy(&answer);
+    // Nothing more came: the dropped link says so at once.
+    EXPECT_EQ(link.awaitPacket(anyFromSix, nullptr, 1000, &answer), aErrConnection);
+}
