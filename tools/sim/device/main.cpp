@@ -149,6 +149,7 @@ int serveTcp(DeviceModel &model, const simdevice::Identity &identity) {
     std::printf("READY %s:%u\n", gListen.c_str(), ntohs(addr.sin_port));
     std::fflush(stdout);
     int client = -1;
+    bool bouncing = false;    // the client is held unanswered while the loader starts
     int accepting = listener; // -1 while refusing connections after a drop
     uint64_t reopenAtMs = 0;
     for (;;) {
@@ -173,12 +174,13 @@ int serveTcp(DeviceModel &model, const simdevice::Identity &identity) {
         }
         if (client < 0 && accepting >= 0 && (fds[0].revents & POLLIN)) {
             client = accept4(accepting, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0 && gLoaders.bounceNewHost(nowMs())) {
-                close(client); // the loader is still starting
-                client = -1;
+            // The loader is still starting: it takes the connection but never answers on it,
+            // so a host sees a link that hears nothing, whatever its own timing, and must let
+            // it go and connect again.
+            bouncing = client >= 0 && gLoaders.bounceNewHost(nowMs());
+            if (bouncing)
                 std::printf("BOUNCED\n");
-            }
-            if (client >= 0) {
+            if (client >= 0 && !bouncing) {
                 int on = 1;
                 setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
                 model.connected(nowMs());
@@ -192,12 +194,13 @@ int serveTcp(DeviceModel &model, const simdevice::Identity &identity) {
             if (n <= 0) {
                 close(client);
                 client = -1;
+                bouncing = false;
                 std::printf("DISCONNECTED\n");
-            } else {
+            } else if (!bouncing) {
                 model.receive(buf, static_cast<size_t>(n), nowMs());
             }
         }
-        if (client >= 0) {
+        if (client >= 0 && !bouncing) {
             model.tick(nowMs());
             if (!writeAll(client, model.takeOutput())) {
                 close(client);
