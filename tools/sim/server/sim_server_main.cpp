@@ -7,7 +7,8 @@
 // DIR/catalogue.txt lists devices, builds and recovery fingerprints (see SimServerModel.h);
 // DIR/SERIAL/BUILD.bird are the images. Prints "READY <url>" once listening; stops on
 // SIGTERM or SIGINT. --sample serves a small built-in catalogue for demonstrations:
-// device 40F5849A with builds 100, 110 and 120 (recommended) and a token.
+// device 40F5849A with builds 100, 110 and 120 (recommended) and a token; the images are
+// generic ones for the virtual device's model.
 #include <dirent.h>
 #include <signal.h>
 
@@ -64,15 +65,24 @@ void _load_images(const std::string &dir, sim::SimCatalogue &catalogue) {
 sim::SimCatalogue _sample() {
     sim::SimCatalogue catalogue = sim::ParseCatalogue(
         "device 40F5849A recommend 120 firmware FW-SAMPLE token eyJhbGciOiJub25lIn0.eyJzbiI6IjQwRjU4NDlBIn0.c2FtcGxl\n"
-        "build 40F5849A 100 1.9.2\n"
-        "build 40F5849A 110 1.9.3\n"
-        "build 40F5849A 120 1.10.0\n");
+        "build 40F5849A 100 2.10.5\n"
+        "build 40F5849A 110 2.11.0\n"
+        "build 40F5849A 120 2.12.0\n");
+    // Generic images for the virtual device's model (13, the AxoHub 4), installable as they are:
+    // a loader, two firmware blocks and the offsets where the serial number goes.
     for (const auto &[build, version] : catalogue.devices["40F5849A"].versions) {
-        BirdBuilder::Bytes firmware(4096);
-        for (size_t i = 0; i < firmware.size(); ++i)
-            firmware[i] = static_cast<uint8_t>((i * 2654435761u + std::stoul(build)) >> 13);
+        auto bytes = [&](size_t n, unsigned salt) {
+            BirdBuilder::Bytes b(n);
+            for (size_t i = 0; i < n; ++i)
+                b[i] = static_cast<uint8_t>((i * 2654435761u + std::stoul(build) * salt) >> 13);
+            return b;
+        };
         BirdBuilder image;
-        image.addInfo(std::stoul(build), version, 0x40F5849A, "AX-HUB").addFirmware(0x1000, firmware);
+        image.addInfo(std::stoul(build), version, 0, "AxoHub 4")
+            .addLoader(0x10000000, bytes(2048, 1))
+            .addFirmware(0x00008000, bytes(48 * 1024, 2))
+            .addFirmware(0x00020000, bytes(16 * 1024, 3))
+            .addSerialOffsets(0x00008040, 0x00008100);
         catalogue.images["40F5849A/" + build] = image.str();
     }
     return catalogue;
