@@ -71,10 +71,17 @@ sim::SimCatalogue _sample() {
     // Generic images for the virtual device's model (13, the AxoHub 4), installable as they are:
     // a loader, two firmware blocks and the offsets where the serial number goes.
     for (const auto &[build, version] : catalogue.devices["40F5849A"].versions) {
-        auto bytes = [&](size_t n, unsigned salt) {
+        // Random-looking bytes, as firmware is: a regular pattern would inflate beyond what a
+        // BIRD reader accepts of its compressed size.
+        auto bytes = [&](size_t n, uint32_t salt) {
             BirdBuilder::Bytes b(n);
-            for (size_t i = 0; i < n; ++i)
-                b[i] = static_cast<uint8_t>((i * 2654435761u + std::stoul(build) * salt) >> 13);
+            uint32_t x = 2463534242u ^ static_cast<uint32_t>(std::stoul(build) * 2654435761u + salt);
+            for (size_t i = 0; i < n; ++i) {
+                x ^= x << 13;
+                x ^= x >> 17;
+                x ^= x << 5;
+                b[i] = static_cast<uint8_t>(x);
+            }
             return b;
         };
         BirdBuilder image;
