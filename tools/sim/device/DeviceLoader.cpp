@@ -65,7 +65,8 @@ std::string _field(const uint8_t *p) {
 } // namespace
 
 DeviceLoader::DeviceLoader(DeviceServices &services, uint32_t serialNumber, LoaderOptions options)
-    : services_(services), serialNumber_(serialNumber), options_(std::move(options)) {}
+    : services_(services), serialNumber_(serialNumber), options_(std::move(options)),
+      inLoader_(options_.startInLoader) {}
 
 void DeviceLoader::handle(const Packet &p, uint64_t, std::vector<Packet> *out) {
     if (gone_ || p.data.size() < 2 || p.data[0] != kUpgrade)

@@ -53,6 +53,7 @@ struct LoaderOptions {
     bool pooledPackets = true; // bit 31 of the protocol features
     LoadLeave loadLeave = LoadLeave::Stay;
     bool loadBackAsDefaultSerial = false; // come back after LOAD under 0xDEADDEAD
+    bool startInLoader = false;           // a live loader started by a boot ROM: in its loader from the start
     // Away long enough for a host polling every 250 ms to see the link drop (a TCP link that
     // finds the device back at once picks up again by itself).
     uint32_t loadAwayMs = 1000;

@@ -64,6 +64,7 @@ std::vector<uint8_t> _read_file(const std::string &path) {
 const char *loaderUsage() {
     return "  loader: [--loader-block-size N] [--loader-uei] [--loader-no-pooled]\n"
            "          [--loader-leave stay|reply-first|silent] [--loader-back-as-default] [--loader-never-back]\n"
+           "          [--loader-live]\n"
            "          [--loader-away-ms MS] [--loader-reboot-away-ms MS] [--loader-bounce-ms MS]\n"
            "          [--loader-image BIRD] [--loader-flash-out FILE] [--loader-drop-reply [KIND:]N]\n"
            "          [--loader-wrong-count N[:TIMES]] [--loader-wrong-sum N]\n"
@@ -100,6 +101,8 @@ bool parseLoaderFlag(const std::string &flag, const std::function<const char *()
             return false;
         return true;
     }
+    if (flag == "--loader-live")
+        return o.startInLoader = true;
     if (flag == "--loader-back-as-default")
         return o.loadBackAsDefaultSerial = true;
     if (flag == "--loader-never-back")

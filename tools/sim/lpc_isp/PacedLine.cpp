@@ -1,0 +1,104 @@
+#include "PacedLine.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <ctime>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace simline {
+
+namespace {
+
+uint64_t _nowNs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+} // namespace
+
+bool PacedLine::open(uint32_t baud) {
+    char name[256] = {};
+    termios raw{};
+    cfmakeraw(&raw);
+    if (openpty(&master_, &slave_, name, &raw, nullptr) != 0)
+        return false;
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    path_ = name;
+    charNs_ = baud == 0 ? 0 : 10ull * 1000000000ull / baud;
+    return true;
+}
+
+void PacedLine::serve(const std::function<std::string(const uint8_t *, size_t)> &model,
+                      const std::function<bool()> &stop, const std::function<void()> &idle) {
+    std::string tx;      // answers not on the line yet
+    uint64_t txFree = 0; // when the line to the host is free again
+    uint64_t rxFree = 0; // when the last byte taken from the host has fully arrived
+    std::string rxChunk; // taken from the host, arriving until rxDue
+    uint64_t rxDue = 0;
+    // Small chunks keep the arrival times close to a byte-by-byte line.
+    const size_t chunk = charNs_ == 0 ? 4096 : 16;
+    while (!stop()) {
+        uint64_t now = _nowNs();
+        if (!tx.empty() && txFree <= now) {
+            size_t n = tx.size();
+            if (charNs_ != 0) {
+                if (txFree + charNs_ < now)
+                    txFree = now; // the line was idle: no credit for it
+                n = std::min<size_t>(n, 1 + (now - txFree) / charNs_);
+            }
+            const ssize_t w = ::write(master_, tx.data(), n);
+            if (w > 0) {
+                tx.erase(0, static_cast<size_t>(w));
+                txFree += static_cast<uint64_t>(w) * charNs_;
+            }
+        }
+        if (!rxChunk.empty() && rxDue <= now) {
+            tx += model(reinterpret_cast<const uint8_t *>(rxChunk.data()), rxChunk.size());
+            rxChunk.clear();
+            idle();
+        }
+        now = _nowNs();
+        uint64_t wakeNs = 50000000; // 50 ms
+        if (!tx.empty())
+            wakeNs = std::min(wakeNs, txFree > now ? txFree - now : 0);
+        if (!rxChunk.empty())
+            wakeNs = std::min(wakeNs, rxDue > now ? rxDue - now : 0);
+        if (wakeNs == 0)
+            continue;
+        pollfd p{master_, static_cast<short>(rxChunk.empty() && !stopReading_ ? POLLIN : 0), 0};
+        const timespec wait{static_cast<time_t>(wakeNs / 1000000000ull), static_cast<long>(wakeNs % 1000000000ull)};
+        const int ready = ::ppoll(&p, 1, &wait, nullptr);
+        if (ready <= 0 || p.events == 0) {
+            if (rxChunk.empty())
+                idle();
+            continue;
+        }
+        if ((p.revents & POLLIN) == 0) {
+            // The host's end is closed: nothing to read until it opens again.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t r = ::read(master_, buffer, chunk);
+        if (r <= 0)
+            continue;
+        rxChunk.assign(buffer, static_cast<size_t>(r));
+        now = _nowNs();
+        // Bytes found waiting right after the last chunk kept the line busy all along.
+        if (now > rxFree + 2000000)
+            rxFree = now;
+        rxFree += static_cast<uint64_t>(r) * charNs_;
+        rxDue = rxFree;
+    }
+}
+
+} // namespace simline

@@ -1,0 +1,33 @@
+#pragma once
+// The simulators' side of a pseudo-terminal, optionally paced like a UART: at `baud` with 10
+// bits a character, bytes reach the model no faster than the line carries them and the answers
+// go out no faster either, each direction on its own clock. Baud 0: no pacing.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace simline {
+
+class PacedLine {
+  public:
+    // Opens the pseudo-terminal pair (raw); false on failure. The path is the host's end.
+    bool open(uint32_t baud);
+    const std::string &path() const { return path_; }
+
+    // Serves until `stop` says so: bytes from the host go to `model`, whose answer is sent back.
+    // `idle` runs about every 50 ms and whenever something was handled.
+    void serve(const std::function<std::string(const uint8_t *, size_t)> &model, const std::function<bool()> &stop,
+               const std::function<void()> &idle);
+
+    // Stop reading the host's bytes (a ROM that hangs): its writes fill the line and stall.
+    void stopReading(bool stop) { stopReading_ = stop; }
+
+  private:
+    int master_ = -1;
+    int slave_ = -1; // kept open, so the host closing its end does not hang the line up
+    std::string path_;
+    uint64_t charNs_ = 0;
+    bool stopReading_ = false;
+};
+
+} // namespace simline
