@@ -34,3 +34,25 @@ if(BUILD_TESTING)
     $<TARGET_PROPERTY:PkgConfig::HIDAPI,INTERFACE_INCLUDE_DIRECTORIES>)
   target_link_libraries(sim_hid_double PRIVATE Threads::Threads project_options)
 endif()
+
+if(BUILD_TESTING)
+  # The protocol hosts against the ROM models in-process, and against the simulators on
+  # pseudo-terminals and the virtual HID and USB buses. Runs with the hidapi and libusb doubles
+  # preloaded, as the program under test would.
+  add_executable(recovery_tests
+    tests/recovery/NXPSerial_test.cpp
+    tests/recovery/SDPLoader_test.cpp
+    tests/recovery/RomSimulators_test.cpp)
+  target_link_libraries(recovery_tests PRIVATE updater_core test_support sim_lpc_isp_model sim_imx_sdp_model
+    GTest::gmock_main project_options)
+  target_compile_definitions(recovery_tests PRIVATE
+    SIM_LPC_ISP_EXE="$<TARGET_FILE:sim_lpc_isp>"
+    SIM_IMX_SDP_EXE="$<TARGET_FILE:sim_imx_sdp>"
+    SIM_DEVICE_EXE="$<TARGET_FILE:sim_device>"
+    SIM_USB_DOUBLE="$<TARGET_FILE:sim_usb_double>"
+    SIM_HID_DOUBLE="$<TARGET_FILE:sim_hid_double>")
+  add_dependencies(recovery_tests sim_lpc_isp sim_imx_sdp sim_device sim_usb_double sim_hid_double)
+  gtest_discover_tests(recovery_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 120
+    ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:sim_usb_double>:$<TARGET_FILE:sim_hid_double>"
+    ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::verify_asan_link_order=0")
+endif()
