@@ -1,5 +1,6 @@
 #include "Updater.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -11,10 +12,14 @@
 #include <tuple>
 #include <vector>
 
+#include "HID_SDPLoader.h"
 #include "I2CClass.h"
 #include "KeyValueStore.h"
 #include "Log.h"
 #include "Module.h"
+#include "NXPSerial.h"
+#include "SDPLoader.h"
+#include "Serial_SDPLoader_unix.h"
 #include "ServerDefaults.h"
 #include "SystemClass.h"
 #include "UpdaterEntity.h"
@@ -130,6 +135,59 @@ std::string _printable(const std::string &name) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
             c = '?';
     return shown;
+}
+
+// Recovery: the serial number of a device not known yet, the i.MX ROM's HID channel, the live
+// loader's default entry, the probe's line speed, and the option holding the chip's identifier.
+constexpr uint32_t kRecoverySerial = 0xDEADDEAD;
+constexpr uint16_t kRomHidVendor = 0x1FC9;
+constexpr uint16_t kRomHidProduct = 0x0130;
+constexpr uint32_t kLiveLoaderEntry = 0x20000400;
+constexpr uint32_t kRecoveryProbeBaud = 115200;
+constexpr uint8_t kOptionIdentifier = 39;
+constexpr uint32_t kFlashPiece = 4096;
+
+// One piece of a firmware block on its way to flash through the ROM's RAM buffer.
+struct _FlashPiece {
+    const uint8_t *data;
+    uint32_t length;
+    uint32_t target;
+};
+
+// Stages the piece at the RAM buffer and copies it to flash. The copy moves a whole copy
+// length, so the buffer past the piece is filled with the erased value first: stale bytes of
+// the previous piece would otherwise land in flash behind the block.
+bool _write_flash_piece(NXPSerialClass &chip, const _FlashPiece &piece) {
+    const uint32_t copy = NXPSerialClass::CopyLength(piece.length);
+    const uint32_t staged = (piece.length + 3) / 4 * 4;
+    Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", static_cast<int>(piece.length),
+             piece.target);
+    Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(piece.length),
+             NXPSerialClass::WRITE_ADDRESS);
+    std::vector<uint8_t> buffer(copy, 0xFF);
+    std::copy_n(piece.data, piece.length, buffer.begin());
+    if (chip.Write(NXPSerialClass::WRITE_ADDRESS, staged, buffer.data()) != aErrNone ||
+        (copy > staged &&
+         chip.Write(NXPSerialClass::WRITE_ADDRESS + staged, copy - staged, buffer.data() + staged) != aErrNone)) {
+        Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
+        return false;
+    }
+    const uint32_t first = NXPSerialClass::SectorFromAddress(piece.target);
+    // The copy moves `copy` bytes, so every sector it reaches must be prepared.
+    const uint32_t last = NXPSerialClass::SectorFromAddress(piece.target + copy - 1);
+    Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", static_cast<int>(first),
+             static_cast<int>(last));
+    if (chip.Prepare(first, last) != aErrNone) {
+        Log::log(DEBUG_Updater, "\t Prepare failed\n");
+        return false;
+    }
+    Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(copy),
+             NXPSerialClass::WRITE_ADDRESS, piece.target);
+    if (chip.CopyToFlash(piece.target, NXPSerialClass::WRITE_ADDRESS, copy) != aErrNone) {
+        Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -815,6 +873,318 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
     return true;
 }
 
+// Recovery through the boot ROMs.
+
+bool Updater::Get_Fingerprint(Fingerprint &fingerprint, std::string serial_port, uint32_t serial, std::string bird_file,
+                              uint32_t baud, bool reset_after) {
+    if (serial_port != "USB") {
+        // Say so plainly rather than fail both probes on a line another program talks on.
+        SerialPortHold probe;
+        if (probe.lock(serial_port.c_str()) == aErrBusy) {
+            display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Serial port %s is in use by another program",
+                            serial_port.c_str());
+            return false;
+        }
+    }
+    if (_get_fingerprint_lpc(serial_port, baud, fingerprint)) {
+        recovery_chip = 2;
+        return true;
+    }
+    recovery_chip = 1;
+    return _get_fingerprint_imx(display, *this, serial_port, serial, bird_file, fingerprint, reset_after);
+}
+
+bool Updater::_get_fingerprint_lpc(std::string serial_port, uint32_t baud, Fingerprint &fingerprint) {
+    NXPSerialClass chip;
+    aErr err = chip.Connect(serial_port.c_str(), baud);
+    if (err != aErrNone) {
+        Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", static_cast<int>(err));
+        return false;
+    }
+    Log::log(DEBUG_APP, "\n\tSync to Device:\n");
+    if ((err = chip.Sync()) != aErrNone) {
+        Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", static_cast<int>(err));
+        return false;
+    }
+    Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
+    if (chip.GetDeviceID() != aErrNone) {
+        Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
+        return false;
+    }
+    std::copy_n(chip.DeviceId(), 4, fingerprint.words);
+    return true;
+}
+
+bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface &display, Updater &updater, std::string serial_port,
+                                   uint32_t serial, std::string bird_file, Fingerprint &fingerprint, bool reset_after) {
+    auto store = _createUpdaterStore(display, updater.store_path, "_get_fingerprint_imx");
+    if (!store)
+        return false;
+    if (serial == 0)
+        serial = kRecoverySerial;
+    UpdaterStoreItem entry;
+    bool found = store->FindDevice(serial, &entry);
+
+    std::string stored;
+    if (!bird_file.empty()) {
+        if (serial == kRecoverySerial) {
+            display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                            "Add serial number or remove the bird filename to use a default recovery image.");
+            return false;
+        }
+    } else if (found) {
+        stored = entry.Settings().GetString("LATEST_DOWNLOAD", "");
+    } else {
+        display.mute_messages(true);
+        Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
+        const uint32_t build = updater.Download_Firmware(serial, "", false, false);
+        if (build != 0) {
+            stored = std::to_string(build) + ".bird";
+            found = store->FindDevice(serial, &entry);
+        }
+        display.mute_messages(false);
+    }
+
+    BirdFile image;
+    try {
+        if (!bird_file.empty())
+            image = BirdFile(bird_file.c_str());
+        else if (found && !stored.empty())
+            image = entry.ReadBirdFile(stored.c_str());
+        else
+            throw std::runtime_error("No recovery image for " + std::to_string(serial));
+    } catch (const std::runtime_error &e) {
+        Log::log(DEBUG_APP, "%s\n", e.what());
+        return false;
+    }
+
+    if (_transfer_recovery_loader(display, image, serial_port) != aErrNone) {
+        Log::log(DEBUG_APP, "Error loading liveloader.\n");
+        return false;
+    }
+
+    Module module(0, 0);
+    if (_disableEther(module, display) != aErrNone)
+        return false;
+    bool connected = false;
+    for (int attempt = 1; attempt <= kFindAgainTries && !connected; ++attempt) {
+        if (attempt % 3 == 0) {
+            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+            Axolon_libusb_exit();
+        }
+        connected = module.discoverAndConnect(USB, serial) == aErrNone;
+        if (!connected)
+            aTime_MSSleep(1000);
+    }
+    if (!connected) {
+        Log::log(DEBUG_APP, "Could not connect to device.\n");
+        return false;
+    }
+
+    SystemClass system;
+    system.init(&module, 0);
+    // The live loader gives the words low first; the fingerprint keeps them high first.
+    for (uint8_t index = 0; index < 4; ++index) {
+        uint32_t word = 0;
+        if (system.getUEI32(kOptionIdentifier, index, &word) != aErrNone) {
+            Log::log(DEBUG_APP, "Error getting Identifier %d.\n", index);
+            return false;
+        }
+        fingerprint.words[3 - index] = word;
+    }
+    if (reset_after)
+        system.reset();
+    return true;
+}
+
+aErr Updater::_transfer_recovery_loader(UpdaterDisplayInterface &, BirdFile &image, std::string serial_port) {
+    Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
+    SDPLoader loader;
+    if (serial_port == "USB")
+        loader.setLoader(new HID_SDPLoader(kRomHidVendor, kRomHidProduct));
+    else
+        loader.setLoader(new Serial_SDPLoader(serial_port.c_str())); // serial_port outlives the loader
+    if (loader.init() != SDPLoader::SDP_OK)
+        return aErrNotReady;
+
+    const std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_LOADER);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const BirdBlock &block = blocks[i];
+        if (block.length < 4) {
+            Log::log(DEBUG_Updater, "Skipping loader block %zu without a load address\n", i);
+            continue;
+        }
+        const SDPBytes data(block.data + 4, block.data + block.length);
+        Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", static_cast<int>(i), data.size(),
+                 static_cast<int>(block.address));
+        if (loader.writeLoader(data, block.address) != SDPLoader::SDP_OK)
+            return aErrConnection;
+    }
+
+    uint32_t entry = kLiveLoaderEntry;
+    const std::vector<BirdBlock> start = image.FindBlocks(BirdFile::BLOCK_LOADER_START);
+    if (!start.empty() && start.front().length >= 4) {
+        const uint8_t *p = start.front().data;
+        entry = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+                static_cast<uint32_t>(p[2]) << 8 | p[3];
+    }
+    loader.startLoader(entry);
+    return aErrNone;
+}
+
+bool Updater::Recover_Firmware(std::string serial_port, uint32_t build, uint32_t baud, uint32_t serial,
+                               std::string bird_file, bool) {
+    using Level = UpdaterDisplayInterface::Level;
+    const uint64_t start = aTime_GetMSTicks();
+    Fingerprint fingerprint;
+    if (!Get_Fingerprint(fingerprint, serial_port, serial, bird_file, kRecoveryProbeBaud, false)) {
+        display.message(Level::LEVEL_ERROR, "Could not get Device Identifier");
+        return false;
+    }
+    if (bird_file.empty()) {
+        uint32_t recovery_build = 0;
+        if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, &serial, &recovery_build, server_url.c_str())) {
+            display.message(Level::LEVEL_ERROR, "Failed to retrieve recovery information from Tervane server");
+            return false;
+        }
+        if (build == 0)
+            build = recovery_build;
+    } else {
+        build = 0;
+    }
+
+    BirdFile image;
+    try {
+        image = load_bird("Recovering", bird_file, serial, build, true);
+    } catch (const std::runtime_error &) {
+        display.message(Level::LEVEL_ERROR, "Failed to load bird file");
+        return false;
+    }
+    if (image.HasSerialOffsets()) {
+        display.message(Level::LEVEL_ERROR, "Updater does not support offline recovery");
+        return false;
+    }
+
+    bool result = false;
+    switch (recovery_chip) {
+    case 1:
+        result = _recover_firmware_imx(display, image, serial, uei_bytes_load);
+        break;
+    case 2:
+        image.DecodeFirmwareBlocks(fingerprint.words);
+        result = _recover_firmware_lpc(display, image, serial_port, baud, fingerprint);
+        break;
+    default:
+        display.message(Level::LEVEL_ERROR, "Unknown device");
+        break;
+    }
+    display.message(Level::LEVEL_INFO, "Update time: %.4f sec",
+                    static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
+    return result;
+}
+
+bool Updater::_recover_firmware_imx(UpdaterDisplayInterface &display, BirdFile &image, uint32_t serial,
+                                    bool uei_bytes) {
+    Module module(0, 0);
+    aErr code = _disableEther(module, display);
+    bool connected = false;
+    for (int round = 0; round < kFindAgainTries && code == aErrNone && !connected; ++round) {
+        connected = module.discoverAndConnect(USB, kRecoverySerial) == aErrNone ||
+                    module.discoverAndConnect(USB, serial) == aErrNone;
+        if (!connected)
+            aTime_MSSleep(1000);
+    }
+    if (code == aErrNone && !connected) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not connect to device");
+        return false;
+    }
+    if (code == aErrNone)
+        code = _transfer_firmware(display, module, image, false, uei_bytes);
+    if (code != aErrNone) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to transfer firmware");
+        return false;
+    }
+    return true;
+}
+
+bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface &display, BirdFile &image, std::string &serial_port,
+                                    uint32_t baud, Fingerprint &) {
+    using Level = UpdaterDisplayInterface::Level;
+    NXPSerialClass chip;
+    if (chip.Connect(serial_port.c_str(), baud) != aErrNone) {
+        Log::log(DEBUG_Network, "Could not connect to %s\n", serial_port.c_str());
+        return false;
+    }
+    Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
+    if (chip.Unlock() != aErrNone) {
+        Log::log(DEBUG_Network, "Could not unlock\n");
+        return false;
+    }
+    Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
+    if (chip.Prepare(0, 29) != aErrNone) {
+        Log::log(DEBUG_Network, "Could not prepare\n");
+        return false;
+    }
+    Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
+    if (chip.Erase(0, 29) != aErrNone) {
+        Log::log(DEBUG_Network, "Could not erase\n");
+        return false;
+    }
+    chip.SetEcho(false);
+    Log::log(DEBUG_Updater, "Updating device firmware: \n");
+    Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", image.GetPath().c_str());
+
+    const std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+    const int announced = static_cast<int>(blocks.size()) - 1;
+    // Pieces bound for sector 0 go in last: until its vector table is written the ROM keeps
+    // entering the boot loader at reset, so a recovery cut short can simply be run again.
+    std::vector<_FlashPiece> sectorZero;
+    int total = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const BirdBlock &block = blocks[i];
+        if (block.length == 8)
+            break;
+        if (block.length < 4)
+            continue;
+        const uint8_t *data = block.data + 4;
+        const uint32_t length = block.length - 4;
+        display.message(Level::LEVEL_INFO, "Transferring firmware block %d of %d, %d bytes", static_cast<int>(i + 1),
+                        announced, static_cast<int>(length));
+        display.display_progress(true);
+        Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n", static_cast<int>(length),
+                 block.address);
+        uint32_t offset = 0;
+        while (offset < length) {
+            const _FlashPiece piece{data + offset, std::min<uint32_t>(kFlashPiece, length - offset),
+                                    block.address + offset};
+            if (NXPSerialClass::SectorFromAddress(piece.target) == 0) {
+                sectorZero.push_back(piece);
+            } else if (!_write_flash_piece(chip, piece)) {
+                display.display_progress(false);
+                return false;
+            }
+            offset += piece.length;
+            display.update_progress(static_cast<double>(offset) / length, nullptr);
+        }
+        display.display_progress(false);
+        total += static_cast<int>(length);
+    }
+    for (const _FlashPiece &piece : sectorZero)
+        if (!_write_flash_piece(chip, piece))
+            return false;
+    display.message(Level::LEVEL_INFO, "Transferred %d blocks, %d total bytes", announced, total);
+
+    const aErr err = chip.SetEcho(true);
+    if (err != aErrNone) {
+        display.message(Level::LEVEL_ERROR, "Recovery Error transfering data to device ==> [%d, %s]",
+                        static_cast<int>(err), aError_GetErrorText(err));
+        return false;
+    }
+    display.message(Level::LEVEL_INFO, "Rebooting Device");
+    chip.ExecuteFrom(0);
+    return true;
+}
+
 namespace cli {
 
 void _display_builds(UpdaterDisplayInterface &display, const BuildList &builds, uint32_t serial) {
@@ -886,6 +1256,11 @@ void _display_access_hint(UpdaterDisplayInterface &display) {
                     "Access to %s was refused: install the udev rule 70-axolon.rules (see README), then plug the "
                     "device in again",
                     device.c_str());
+}
+
+void _display_fingerprint(UpdaterDisplayInterface &display, const Fingerprint &fingerprint) {
+    display.message(UpdaterDisplayInterface::LEVEL_INFO, "[ %08X %08X %08X %08X ]", fingerprint.words[0],
+                    fingerprint.words[1], fingerprint.words[2], fingerprint.words[3]);
 }
 
 } // namespace cli

@@ -10,6 +10,12 @@
 #include "UpdaterDisplayInterface.h"
 
 class UpdaterStore;
+
+// A chip's identifier as its boot ROM (or the live loader) gives it: four words, shown and sent
+// to the update server in this order.
+struct Fingerprint {
+    uint32_t words[4] = {};
+};
 namespace Tervane::Axolon {
 class Module;
 }
@@ -65,7 +71,33 @@ class Updater {
     bool Update_Firmware(uint32_t serial, uint32_t build, std::string bird_file, uint8_t module_address,
                          uint32_t router_serial, bool override);
 
+    // The fingerprint of the chip on serial_port ("USB": the i.MX ROM's HID channel): the LPC
+    // probe first, else the i.MX probe, which sends the live loader (from bird_file, or the
+    // image the store or server holds for serial; 0 or 0xDEADDEAD: the default recovery image),
+    // reads it on USB and, with reset_after, restarts it. Remembers which chip answered.
+    bool Get_Fingerprint(Fingerprint &fingerprint, std::string serial_port, uint32_t serial, std::string bird_file,
+                         uint32_t baud, bool reset_after);
+    // -U -t RECOVER: fingerprint, the device and build from the server (unless bird_file), the
+    // device's own image, written through the chip's boot ROM (LPC, at baud) or the live loader
+    // (i.MX). True when the firmware was written; every failure is shown once.
+    bool Recover_Firmware(std::string serial_port, uint32_t build, uint32_t baud, uint32_t serial,
+                          std::string bird_file, bool override);
+
   protected:
+    static bool _get_fingerprint_lpc(std::string serial_port, uint32_t baud, Fingerprint &fingerprint);
+    static bool _get_fingerprint_imx(UpdaterDisplayInterface &display, Updater &updater, std::string serial_port,
+                                     uint32_t serial, std::string bird_file, Fingerprint &fingerprint,
+                                     bool reset_after);
+    // The image's loader blocks through the serial download protocol, then the jump to its
+    // start block (0x20000400 without one). aErrNotReady: no channel; aErrConnection: a block failed.
+    static aErr _transfer_recovery_loader(UpdaterDisplayInterface &display, BirdFile &image, std::string serial_port);
+    static bool _recover_firmware_imx(UpdaterDisplayInterface &display, BirdFile &image, uint32_t serial,
+                                      bool uei_bytes);
+    // Erases the whole flash and writes the (decoded) firmware blocks through the ROM's RAM
+    // buffer, the pieces for sector 0 last, then starts the chip.
+    static bool _recover_firmware_lpc(UpdaterDisplayInterface &display, BirdFile &image, std::string &serial_port,
+                                      uint32_t baud, Fingerprint &fingerprint);
+
     // Whether the image may go into the connected device: it must have blocks, be generic or
     // built for `serial`, and match the device's serial number and model.
     static bool _validate_birdfile(UpdaterDisplayInterface &display, BirdFile &image, Tervane::Axolon::Module &device,
@@ -101,6 +133,7 @@ class Updater {
     std::string store_path;
     UpdaterDisplayInterface &display;
     bool uei_bytes_load = false;
+    int recovery_chip = 0; // 1 i.MX, 2 LPC: which probe answered Get_Fingerprint
 };
 
 namespace cli {
@@ -118,5 +151,8 @@ void _display_device_list(UpdaterDisplayInterface &display, const std::vector<De
 // After the -D report: when this process was refused access to a USB device (which then is
 // missing from the report or shown as busy), one error line saying how to grant it.
 void _display_access_hint(UpdaterDisplayInterface &display);
+
+// "[ %08X %08X %08X %08X ]", the words in their order.
+void _display_fingerprint(UpdaterDisplayInterface &display, const Fingerprint &fingerprint);
 
 } // namespace cli

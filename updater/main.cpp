@@ -43,13 +43,6 @@ bool _require_serial(UpdaterDisplayInterface &display, const Parameters &params,
     return false;
 }
 
-// Commands whose device operations this version does not have yet end the run with a
-// plain error, so a script never mistakes "nothing done" for success.
-int _unavailable(UpdaterDisplayInterface &display, const char *what) {
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s is not available in this version of Updater", what);
-    return 1;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -85,7 +78,15 @@ int main(int argc, char **argv) {
             display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Must specify the serial port used for connecting");
             return 1;
         }
-        status = _unavailable(display, "Reading a chip's fingerprint (-N)");
+        // The chip is not known yet: the default recovery image serves as its live loader.
+        Fingerprint fingerprint;
+        if (updater.Get_Fingerprint(fingerprint, params.serial_port, 0xDEADDEAD, params.bird_file, params.baud_rate,
+                                    true)) {
+            cli::_display_fingerprint(display, fingerprint);
+        } else {
+            display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Got no response from chip");
+            status = 1;
+        }
     }
 
     if (params.commands.IsSet(CMD_GET_BUILD)) {
@@ -138,7 +139,11 @@ int main(int argc, char **argv) {
         }
         updater.Set_UEIBytes_Load(params.uei_bytes_load);
         if (params.transport == TRANSPORT_RECOVER)
-            return _unavailable(display, "Recovery (-U -t RECOVER)");
+            return updater.Recover_Firmware(params.serial_port,
+                                            static_cast<uint32_t>(std::strtoul(params.build.c_str(), nullptr, 10)),
+                                            params.baud_rate, params.serial_number, params.bird_file, params.override)
+                       ? 0
+                       : 1;
         const uint32_t build = static_cast<uint32_t>(std::strtoul(params.build.c_str(), nullptr, 10));
         return updater.Update_Firmware(params.serial_number, build, params.bird_file, 0, params.router_serial,
                                        params.override)

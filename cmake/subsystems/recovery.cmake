@@ -56,3 +56,13 @@ if(BUILD_TESTING)
     ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:sim_usb_double>:$<TARGET_FILE:sim_hid_double>"
     ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::verify_asan_link_order=0")
 endif()
+
+if(BUILD_TESTING)
+  # -N and -U -t RECOVER of the real binary against the ROM simulators and the local server.
+  target_sources(e2e_tests PRIVATE tests/e2e/recovery_test.cpp)
+  target_compile_definitions(e2e_tests PRIVATE
+    SIM_LPC_ISP_EXE="$<TARGET_FILE:sim_lpc_isp>"
+    SIM_IMX_SDP_EXE="$<TARGET_FILE:sim_imx_sdp>"
+    SIM_HID_DOUBLE="$<TARGET_FILE:sim_hid_double>")
+  add_dependencies(e2e_tests sim_lpc_isp sim_imx_sdp sim_hid_double sim_device sim_usb_double sim_server)
+endif()

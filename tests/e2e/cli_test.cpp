@@ -189,8 +189,8 @@ TEST_F(Cli, FingerprintAndUpdateNeedTheirParameters) {
     EXPECT_EQ(both.stderrText, "Must specify the serial port used for connecting\n");
 }
 
-// Device operations this version lacks fail plainly instead of exiting 0 having done nothing.
-TEST_F(Cli, DeviceCommandsNotInThisVersionFail) {
+// Recovery commands on a port where no boot ROM answers fail plainly instead of exiting 0.
+TEST_F(Cli, RecoveryCommandsWithoutAnAnsweringChipFail) {
     if (!networkIsolationAvailable())
         GTEST_SKIP() << "cannot create a network namespace here";
     RunOptions isolated;
@@ -200,9 +200,8 @@ TEST_F(Cli, DeviceCommandsNotInThisVersionFail) {
         const char *error;
     };
     const Case cases[] = {
-        {{"-U", "-t", "RECOVER", "-s", "/dev/null"},
-         "Recovery (-U -t RECOVER) is not available in this version of Updater\n"},
-        {{"-N", "-s", "/dev/null"}, "Reading a chip's fingerprint (-N) is not available in this version of Updater\n"},
+        {{"-U", "-t", "RECOVER", "-s", "/dev/null"}, "Could not get Device Identifier\n"},
+        {{"-N", "-s", "/dev/null"}, "Got no response from chip\n"},
     };
     for (const Case &c : cases) {
         RunResult r = run(c.words, isolated);

@@ -173,10 +173,15 @@ void ImxSdpModel::data(const uint8_t *bytes, size_t n, std::vector<Answer> &out)
     events_.push_back("WRITE_FILE complete");
 }
 
-std::vector<uint8_t> ImxSdpModel::uart(const uint8_t *bytes, size_t n) {
+std::vector<uint8_t> ImxSdpModel::uart(const uint8_t *bytes, size_t n, uint64_t nowMs) {
     std::vector<uint8_t> reply;
     if (faults_.silent || jumped_)
         return reply;
+    if (state_ == State::Command && !uartBuffer_.empty() && nowMs > lastByteMs_ + 50) {
+        events_.push_back("STALE " + std::to_string(uartBuffer_.size()) + " bytes dropped");
+        uartBuffer_.clear();
+    }
+    lastByteMs_ = nowMs;
     std::vector<Answer> answers;
     size_t i = 0;
     while (i < n) {

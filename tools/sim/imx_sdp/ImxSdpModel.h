@@ -47,8 +47,9 @@ class ImxSdpModel {
   public:
     explicit ImxSdpModel(ImxFaults faults = {});
 
-    // UART: bytes in, bytes out.
-    std::vector<uint8_t> uart(const uint8_t *bytes, size_t n);
+    // UART: bytes in (at nowMs), bytes out. Bytes of a command left incomplete for more than
+    // 50 ms are dropped when the next ones come, so a stray byte cannot shift every command after it.
+    std::vector<uint8_t> uart(const uint8_t *bytes, size_t n, uint64_t nowMs = 0);
     // HID: one output report (id first); the input reports in answer.
     std::vector<std::vector<uint8_t>> hid(const uint8_t *report, size_t n);
 
@@ -69,6 +70,7 @@ class ImxSdpModel {
 
     ImxFaults faults_;
     std::vector<uint8_t> uartBuffer_;
+    uint64_t lastByteMs_ = 0;
     enum class State { Command, FileData, DcdData } state_ = State::Command;
     uint32_t address_ = 0;
     uint32_t count_ = 0;

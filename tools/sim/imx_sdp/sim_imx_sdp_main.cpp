@@ -8,6 +8,7 @@
 #include "ImxSdpModel.h"
 #include "PacedLine.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -261,7 +262,9 @@ int main(int argc, char **argv) {
             received += static_cast<long>(n);
             if (hangAfterBytes > 0 && received >= hangAfterBytes)
                 line.stopReading(true);
-            const std::vector<uint8_t> out = rig.model().uart(bytes, n);
+            const auto now = std::chrono::steady_clock::now().time_since_epoch();
+            const std::vector<uint8_t> out = rig.model().uart(
+                bytes, n, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
             return std::string(out.begin(), out.end());
         },
         [&]() { return gStop != 0; }, [&]() { rig.settle(); });

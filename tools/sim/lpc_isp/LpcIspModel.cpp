@@ -109,6 +109,9 @@ bool LpcIspModel::inFlash(uint32_t address, uint32_t count) const {
 }
 
 void LpcIspModel::reset() {
+    // A silenced line is back once the board is reset (the cable plugged in again).
+    options_.faults.silentAfterCommands = 0;
+    options_.faults.silentAfterLines = 0;
     echo_ = true;
     unlocked_ = false;
     std::fill(std::begin(prepared_), std::end(prepared_), false);
