@@ -2,6 +2,7 @@
 # Installs the Debian packages the build, the tests and the virtual device lab need.
 set -euo pipefail
 packages=(cmake g++ make pkg-config git clang-format libusb-1.0-0-dev libhidapi-dev libcurl4-openssl-dev
+          dpkg-dev file lintian groff-base man-db mandoc
           zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2 curl coreutils procps openssl
           lpc21isp imx-usb-loader)
 missing=()
