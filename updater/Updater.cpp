@@ -1242,22 +1242,6 @@ void _display_device_list(UpdaterDisplayInterface &display, const std::vector<De
     }
 }
 
-void _display_access_hint(UpdaterDisplayInterface &display) {
-    axusb_refusal refusal{};
-    axusb_get_permission_refusal(&refusal);
-    if (refusal.count == 0)
-        return;
-    std::string device = "a USB device";
-    if (refusal.serialString[0] != '\0')
-        device = std::string("USB device ") + refusal.serialString;
-    if (refusal.node[0] != '\0')
-        device += std::string(" (") + refusal.node + ")";
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                    "Access to %s was refused: install the udev rule 70-axolon.rules (see README), then plug the "
-                    "device in again",
-                    device.c_str());
-}
-
 void _display_fingerprint(UpdaterDisplayInterface &display, const Fingerprint &fingerprint) {
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "[ %08X %08X %08X %08X ]", fingerprint.words[0],
                     fingerprint.words[1], fingerprint.words[2], fingerprint.words[3]);

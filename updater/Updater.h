@@ -148,9 +148,6 @@ void _display_jwt(UpdaterDisplayInterface &display, const std::string &token);
 // heading (with the IP column unless type is USB) and one row per device, in the form of the
 // device's own link type; or "    No devices found.".
 void _display_device_list(UpdaterDisplayInterface &display, const std::vector<DeviceInfo> &devices, linkType type);
-// After the -D report: when this process was refused access to a USB device (which then is
-// missing from the report or shown as busy), one error line saying how to grant it.
-void _display_access_hint(UpdaterDisplayInterface &display);
 
 // "[ %08X %08X %08X %08X ]", the words in their order.
 void _display_fingerprint(UpdaterDisplayInterface &display, const Fingerprint &fingerprint);

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "AccessHints.h"
 #include "CLI_Display.h"
 #include "Log.h"
 #include "Parameters.h"
@@ -85,6 +86,7 @@ int main(int argc, char **argv) {
             cli::_display_fingerprint(display, fingerprint);
         } else {
             display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Got no response from chip");
+            hints::Recovery_Access(display, params.serial_port);
             status = 1;
         }
     }
@@ -129,7 +131,7 @@ int main(int argc, char **argv) {
             display.message(UpdaterDisplayInterface::LEVEL_INFO, "Searching for Axolon devices");
             cli::_display_device_list(display, updater.Discover_Devices(searched), searched);
         }
-        cli::_display_access_hint(display);
+        hints::Usb_Access(display);
         return 0;
     } else if (params.commands.IsSet(CMD_UPDATE)) {
         // A recovery over params.serial_port needs no serial number.
@@ -138,17 +140,20 @@ int main(int argc, char **argv) {
             return 1;
         }
         updater.Set_UEIBytes_Load(params.uei_bytes_load);
-        if (params.transport == TRANSPORT_RECOVER)
-            return updater.Recover_Firmware(params.serial_port,
-                                            static_cast<uint32_t>(std::strtoul(params.build.c_str(), nullptr, 10)),
-                                            params.baud_rate, params.serial_number, params.bird_file, params.override)
-                       ? 0
-                       : 1;
+        if (params.transport == TRANSPORT_RECOVER) {
+            if (updater.Recover_Firmware(params.serial_port,
+                                         static_cast<uint32_t>(std::strtoul(params.build.c_str(), nullptr, 10)),
+                                         params.baud_rate, params.serial_number, params.bird_file, params.override))
+                return 0;
+            hints::Recovery_Access(display, params.serial_port);
+            return 1;
+        }
         const uint32_t build = static_cast<uint32_t>(std::strtoul(params.build.c_str(), nullptr, 10));
-        return updater.Update_Firmware(params.serial_number, build, params.bird_file, 0, params.router_serial,
-                                       params.override)
-                   ? 0
-                   : 1;
+        if (updater.Update_Firmware(params.serial_number, build, params.bird_file, 0, params.router_serial,
+                                    params.override))
+            return 0;
+        hints::Usb_Access(display);
+        return 1;
     } else if (params.commands.IsSet(CMD_LIST_BUILDS)) {
         if (!_require_serial(display, params, "List Builds"))
             return 1;

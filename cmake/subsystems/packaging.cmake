@@ -1,6 +1,8 @@
 # How the program reaches its users: what `cmake --install` puts under the prefix (the program,
-# the udev rules, the manual page, the bash completion and the package's documents) and the
-# Debian package CPack makes of it.
+# the udev rules, the manual page, the bash completion and the package's documents), the Debian
+# package CPack makes of it, and the line that tells a user how to get access to a device.
+target_sources(updater_core PRIVATE updater/AccessHints.cpp)
+
 # Independent of the umask of whoever installs or packages.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -53,6 +55,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
 if(BUILD_TESTING)
+  target_sources(updater_tests PRIVATE tests/updater/AccessHints_test.cpp)
+  target_sources(e2e_tests PRIVATE tests/e2e/access_hint_test.cpp)
+
   add_test(NAME Install.EachFileInItsPlaceAndNothingOfTheLab
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/install/install_test.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(Install.EachFileInItsPlaceAndNothingOfTheLab PROPERTIES LABELS unit TIMEOUT 120)

@@ -392,9 +392,11 @@ TEST_P(DiscoverUsbRefused, RowAndHowToGrantAccess) {
     if (GetParam().row)
         expected.push_back(GetParam().row);
     EXPECT_EQ(_report(r), expected);
-    const std::string tail = ") was refused: install the udev rule 70-axolon.rules (see README), then plug the device "
-                             "in again\n";
+    // The hint's middle depends on where this machine has the rule (AccessHints tests cover it).
+    const std::string tail = ", then plug the device in again\n";
     EXPECT_EQ(r.stderrText.rfind(GetParam().what, 0), 0u) << r.stderrText;
+    EXPECT_NE(r.stderrText.find(" was refused"), std::string::npos) << r.stderrText;
+    EXPECT_NE(r.stderrText.find("/70-axolon.rules"), std::string::npos) << r.stderrText;
     ASSERT_GE(r.stderrText.size(), tail.size());
     EXPECT_EQ(r.stderrText.substr(r.stderrText.size() - tail.size()), tail);
     EXPECT_EQ(std::count(r.stderrText.begin(), r.stderrText.end(), '\n'), 1);

@@ -14,6 +14,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "BirdBuilder.h"
@@ -215,8 +216,12 @@ TEST_F(Recovery, APortHeldByAnotherProgramIsNamed) {
     holder.exclusive();
     const RunResult r = run({"-N", "-s", rom.endpoint()});
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.stderrText,
-              "Serial port " + rom.endpoint() + " is in use by another program\nGot no response from chip\n");
+    // The last line names the holder (this test) and what usually holds a port.
+    EXPECT_EQ(r.stderrText, "Serial port " + rom.endpoint() +
+                                " is in use by another program\nGot no response from chip\n" + rom.endpoint() +
+                                " is held by another program (e2e_tests, pid " + std::to_string(getpid()) +
+                                "): close it and try again; a modem manager, a braille display daemon or another "
+                                "terminal program usually holds a serial port\n");
 }
 
 TEST_F(Recovery, LpcChipGetsItsOwnImageDecodedPieceByPieceWithSectorZeroLast) {
