@@ -66,3 +66,14 @@ if(BUILD_TESTING)
     SIM_HID_DOUBLE="$<TARGET_FILE:sim_hid_double>")
   add_dependencies(e2e_tests sim_lpc_isp sim_imx_sdp sim_hid_double sim_device sim_usb_double sim_server)
 endif()
+
+if(UPDATER_BENCH AND BUILD_TESTING)
+  # Run by hand, as root: LPC recovery and the i.MX serial download at 115200 baud against the
+  # paced ROM simulators, beside the ceilings of the line for the same bytes.
+  add_executable(recovery_bench bench/recovery_bench.cpp)
+  target_link_libraries(recovery_bench PRIVATE test_support bird_builder project_options)
+  target_compile_definitions(recovery_bench PRIVATE UPDATER_EXE="$<TARGET_FILE:updater>"
+    SIM_SERVER_EXE="$<TARGET_FILE:sim_server>" SIM_LPC_ISP_EXE="$<TARGET_FILE:sim_lpc_isp>"
+    SIM_IMX_SDP_EXE="$<TARGET_FILE:sim_imx_sdp>")
+  add_dependencies(recovery_bench updater sim_server sim_lpc_isp sim_imx_sdp)
+endif()

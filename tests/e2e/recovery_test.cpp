@@ -84,16 +84,19 @@ Bytes _flashOf(const LpcImage &image) {
     return flash;
 }
 
-// A live loader for RAM at 0x20000000 with its vector table at 0x400, in two loader blocks.
-BirdBuilder _liveLoaderImage(uint64_t build) {
+// A live loader for RAM at 0x20000000 in two loader blocks, its vector table at 0x400 (where
+// the ROM jumps without a start block) or at 0x800 named by a start block.
+BirdBuilder _liveLoaderImage(uint64_t build, bool startBlock = false) {
     Bytes first = _payload(3000, 4);
     const uint8_t ivt[32] = {0xD1, 0x00, 0x20, 0x40, 0x01, 0x10, 0x00, 0x20, 0, 0, 0, 0, 0, 0, 0, 0,
                              0x20, 0x04, 0x00, 0x20, 0x00, 0x04, 0x00, 0x20, 0, 0, 0, 0, 0, 0, 0, 0};
-    std::copy(std::begin(ivt), std::end(ivt), first.begin() + 0x400);
+    std::copy(std::begin(ivt), std::end(ivt), first.begin() + (startBlock ? 0x800 : 0x400));
     BirdBuilder b;
     b.addInfo(build, "1.0.0", 0xDEADDEAD, "AxoHub 4")
         .addLoader(0x20000000, first)
         .addLoader(0x20010000, _payload(1500, 5));
+    if (startBlock)
+        b.addLoaderStart(0x20000800);
     return b;
 }
 
@@ -328,12 +331,13 @@ INSTANTIATE_TEST_SUITE_P(
 struct ImxChannel {
     const char *name;
     bool hid;
+    bool startBlock = false;
 };
 void PrintTo(const ImxChannel &c, std::ostream *os) { *os << c.name; }
 class ImxFingerprint : public Recovery, public ::testing::WithParamInterface<ImxChannel> {};
 
 TEST_P(ImxFingerprint, LiveLoaderGoesInAndShowsTheIdentifierWords) {
-    const BirdBuilder loader = _liveLoaderImage(5);
+    const BirdBuilder loader = _liveLoaderImage(5, GetParam().startBlock);
     serve("", &loader, 0xDEADDEAD, 5);
     startServer();
     std::vector<std::string> flags{"--record",     tmp.file("rom.rec"), "--sim-device",
@@ -351,7 +355,8 @@ TEST_P(ImxFingerprint, LiveLoaderGoesInAndShowsTheIdentifierWords) {
     std::snprintf(expected, sizeof expected, "\n[ %08X %08X %08X %08X ]\n", base + 3, base + 2, base + 1, base);
     EXPECT_NE(r.stdoutText.find(expected), std::string::npos) << r.stdoutText;
     const std::vector<std::string> expectedRom = {"WRITE_FILE 20000000 3000", "WRITE_FILE 20010000 1500",
-                                                  "JUMP 20000400 entry 20001001"};
+                                                  GetParam().startBlock ? "JUMP 20000800 entry 20001001"
+                                                                        : "JUMP 20000400 entry 20001001"};
     std::vector<std::string> rom_lines;
     for (const char *prefix : {"WRITE_FILE 2", "JUMP"})
         for (const auto &l : _recordLines(tmp.file("rom.rec"), prefix))
@@ -359,7 +364,9 @@ TEST_P(ImxFingerprint, LiveLoaderGoesInAndShowsTheIdentifierWords) {
     EXPECT_EQ(rom_lines, expectedRom);
 }
 
-INSTANTIATE_TEST_SUITE_P(, ImxFingerprint, ::testing::Values(ImxChannel{"Hid", true}, ImxChannel{"Uart", false}),
+INSTANTIATE_TEST_SUITE_P(, ImxFingerprint,
+                         ::testing::Values(ImxChannel{"Hid", true}, ImxChannel{"Uart", false},
+                                           ImxChannel{"HidWithStartBlock", true, true}),
                          [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(Recovery, ImxChipGetsItsFirmwareThroughTheLiveLoader) {

@@ -75,6 +75,14 @@ void PacedLine::serve(const std::function<std::string(const uint8_t *, size_t)> 
         if (wakeNs == 0)
             continue;
         pollfd p{master_, static_cast<short>(rxChunk.empty() && !stopReading_ ? POLLIN : 0), 0};
+        // Bytes already waiting kept the line busy; bytes that come while we wait found it idle.
+        bool waiting = false;
+        if (p.events != 0) {
+            pollfd now0{master_, POLLIN, 0};
+            waiting = ::poll(&now0, 1, 0) > 0 && (now0.revents & POLLIN) != 0;
+            if (waiting)
+                wakeNs = 0;
+        }
         const timespec wait{static_cast<time_t>(wakeNs / 1000000000ull), static_cast<long>(wakeNs % 1000000000ull)};
         const int ready = ::ppoll(&p, 1, &wait, nullptr);
         if (ready <= 0 || p.events == 0) {
@@ -93,9 +101,8 @@ void PacedLine::serve(const std::function<std::string(const uint8_t *, size_t)> 
             continue;
         rxChunk.assign(buffer, static_cast<size_t>(r));
         now = _nowNs();
-        // Bytes found waiting right after the last chunk kept the line busy all along.
-        if (now > rxFree + 2000000)
-            rxFree = now;
+        if (!waiting)
+            rxFree = std::max(rxFree, now);
         rxFree += static_cast<uint64_t>(r) * charNs_;
         rxDue = rxFree;
     }

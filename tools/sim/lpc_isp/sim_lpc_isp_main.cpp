@@ -4,6 +4,7 @@
 #include "LpcIspModel.h"
 #include "PacedLine.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +23,9 @@ void usage() {
     std::fprintf(stderr, "usage: sim_lpc_isp [--baud N] [--id W0,W1,W2,W3] [--part HEX] [--flash-in FILE]\n"
                          "                   [--flash-out FILE] [--record FILE] [--refuse LETTER[:NTH[:CODE]]]...\n"
                          "                   [--resend N[:TIMES]] [--silent-after N] [--silent-after-lines N]\n"
-                         "                   [--hang-after-bytes N]\n"
-                         "  --baud paces the line at N baud, 10 bits a character (0: as fast as it goes)\n");
+                         "                   [--hang-after-bytes N] [--record-times]\n"
+                         "  --baud paces the line at N baud, 10 bits a character (0: as fast as it goes)\n"
+                         "  --record-times starts each record line with the monotonic time in ms\n");
 }
 
 bool parseHex(const char *text, uint32_t &value) {
@@ -54,6 +56,7 @@ int main(int argc, char **argv) {
     uint32_t baud = 0;
     std::string flashIn, flashOut, recordPath;
     long hangAfterBytes = 0;
+    bool recordTimes = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -98,6 +101,8 @@ int main(int argc, char **argv) {
             options.faults.silentAfterLines = std::atoi(v);
         } else if (a == "--hang-after-bytes" && (v = value())) {
             hangAfterBytes = std::atol(v);
+        } else if (a == "--record-times") {
+            recordTimes = true;
         } else {
             usage();
             return 2;
@@ -128,7 +133,13 @@ int main(int argc, char **argv) {
     auto flushEvents = [&]() {
         bool wroteFlash = false;
         for (const auto &e : model.takeEvents()) {
-            if (record)
+            if (record && recordTimes)
+                std::fprintf(record, "%lld %s\n",
+                             static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        std::chrono::steady_clock::now().time_since_epoch())
+                                                        .count()),
+                             e.c_str());
+            else if (record)
                 std::fprintf(record, "%s\n", e.c_str());
             if (!wroteFlash && (e.rfind("GO ", 0) == 0 || e.rfind("RESET", 0) == 0)) {
                 writeFlash(flashOut, model);
