@@ -93,6 +93,8 @@ class NXPSerialClass {
     static uint32_t WAIT_TIME_MS(uint32_t n, uint32_t baud) { return (n * 9000 + 18000) / baud + 1; }
 
     bool Echo() const { return echo; }
+    // Records whether the ROM echoes, as found out on the line, without telling the ROM.
+    void AssumeEcho(bool on) { echo = on; }
     uint32_t Baud() const { return baud; }
     const char *PortName() const { return portName; }
     const uint32_t *DeviceId() const { return deviceId; }

@@ -894,6 +894,36 @@ bool Updater::Get_Fingerprint(Fingerprint &fingerprint, std::string serial_port,
     return _get_fingerprint_imx(display, *this, serial_port, serial, bird_file, fingerprint, reset_after);
 }
 
+namespace {
+
+// A chip that an earlier run synchronised takes the handshake's "?" as the start of a command.
+// Ending that line makes it answer with a status (after the line's echo, while it echoes);
+// then its echo is switched back on, as it is after reset, for the writer that follows.
+bool _rejoin_synchronised(NXPSerialClass &chip) {
+    if (chip.Send("\r\n", false) != aErrNone)
+        return false;
+    bool echoing = false;
+    for (int lines = 0; lines < 3; ++lines) {
+        char line[64];
+        size_t count = 0;
+        chip.GetLine(line, sizeof line, count, 100);
+        if (count == 0)
+            return false;
+        if (std::strcmp(line, "\r\n") == 0) {
+            echoing = true; // our own line end
+            continue;
+        }
+        if (line[0] < '0' || line[0] > '9')
+            return false;
+        chip.AssumeEcho(echoing);
+        Log::log(DEBUG_APP, "\tDevice was synchronised already (echo %s)\n", echoing ? "on" : "off");
+        return chip.SetEcho(true) == aErrNone;
+    }
+    return false;
+}
+
+} // namespace
+
 bool Updater::_get_fingerprint_lpc(std::string serial_port, uint32_t baud, Fingerprint &fingerprint) {
     NXPSerialClass chip;
     aErr err = chip.Connect(serial_port.c_str(), baud);
@@ -902,7 +932,7 @@ bool Updater::_get_fingerprint_lpc(std::string serial_port, uint32_t baud, Finge
         return false;
     }
     Log::log(DEBUG_APP, "\n\tSync to Device:\n");
-    if ((err = chip.Sync()) != aErrNone) {
+    if ((err = chip.Sync()) != aErrNone && !_rejoin_synchronised(chip)) {
         Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", static_cast<int>(err));
         return false;
     }

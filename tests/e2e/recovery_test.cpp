@@ -212,6 +212,20 @@ TEST_F(Recovery, FingerprintOnAPortWhereNothingAnswers) {
     EXPECT_EQ(r.stderrText, "Got no response from chip\n");
 }
 
+// -N names no device, so a live loader file given with -f has no serial number to go with it.
+TEST_F(Recovery, FingerprintWithAFileButNoDevice) {
+    SimProcess rom(SIM_IMX_SDP_EXE, {"--pty", "--record", tmp.file("rom.rec")});
+    ASSERT_TRUE(_liveLoaderImage(5).writeTo(tmp.file("loader.bird")));
+    const RunResult r = run({"-N", "-f", tmp.file("loader.bird"), "-s", rom.endpoint()});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.stderrText.rfind("Add serial number or remove the bird filename to use a default recovery image.\n"
+                                 "Got no response from chip\n",
+                                 0),
+              0u)
+        << r.stderrText;
+    EXPECT_TRUE(_recordLines(tmp.file("rom.rec"), "WRITE_FILE").empty());
+}
+
 TEST_F(Recovery, APortHeldByAnotherProgramIsNamed) {
     SimProcess rom(SIM_LPC_ISP_EXE, {"--id", kChipIdFlag});
     SerialPortHold holder; // another program on the line
@@ -263,6 +277,27 @@ TEST_F(Recovery, LpcChipGetsItsOwnImageDecodedPieceByPieceWithSectorZeroLast) {
         1);
     EXPECT_EQ(_recordLines(rec, "GO "), std::vector<std::string>{"GO 0 T valid"});
     EXPECT_EQ(_recordLines(rec, "CMD E "), std::vector<std::string>{"CMD E 0 29 = 0"});
+}
+
+// A chip left synchronised by an earlier run, with its echo on (after -N) or off (after a
+// recovery cut short), answers the next run without a reset of the board.
+TEST_F(Recovery, RunsAgainOnAChipAnEarlierRunLeftSynchronised) {
+    const LpcImage image = _lpcImage(77);
+    serve(kChipIdText, &image.builder);
+    startServer();
+    SimProcess rom(SIM_LPC_ISP_EXE, {"--id", kChipIdFlag, "--flash-out", tmp.file("flash.bin"), "--record",
+                                     tmp.file("rom.rec"), "--refuse", "C:2:9"});
+    for (int i = 0; i < 2; ++i) {
+        const RunResult n = run({"-N", "-s", rom.endpoint()});
+        ASSERT_EQ(n.exitStatus, 0) << n.stderrText;
+        EXPECT_NE(n.stdoutText.find(std::string("[ ") + kChipIdText + " ]"), std::string::npos) << n.stdoutText;
+    }
+    EXPECT_EQ(run({"-U", "-t", "RECOVER", "-s", rom.endpoint()}).exitStatus, 1) << "the refused copy";
+    const RunResult r = run({"-U", "-t", "RECOVER", "-s", rom.endpoint()});
+    ASSERT_EQ(r.exitStatus, 0) << r.stdoutText << r.stderrText;
+    rom.stop();
+    EXPECT_TRUE(_bytesOf(tmp.file("flash.bin")) == _flashOf(image));
+    EXPECT_EQ(_recordLines(tmp.file("rom.rec"), "SYNC ").size(), 1u) << "one handshake for all runs";
 }
 
 struct Refusal {
