@@ -39,6 +39,23 @@ TEST_F(UsbLab, ProbeReachesTheDeviceModelAndItsAnswerComesIn) {
     EXPECT_EQ(recordFrom("OUT"), (std::vector<std::string>{"OUT a.sock 02 2 0 2", "IN a.sock 81 64 0 2"}));
 }
 
+// --usb-frame-ms (benchmarks): a transfer completes at the next frame boundary, so transfers
+// one after another are a frame apart at least, and the answer to an OUT comes in the same frame.
+TEST_F(UsbLab, FramedTransfersCompleteAFrameApart) {
+    auto sim = device("a", {"--address", "6", "--usb-frame-ms", "100"});
+    ASSERT_TRUE(sim->ready());
+    Handle h = openClaimed();
+    ASSERT_TRUE(h);
+    ASSERT_EQ(sendProbe(h.get()), LIBUSB_SUCCESS); // to a boundary
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(sendProbe(h.get()), LIBUSB_SUCCESS);
+    EXPECT_GE(msSince(start), 2 * 100); // three frames, less a late first completion
+    int status = 0;
+    EXPECT_EQ(readIn(h.get(), 64, 1000, &status), (std::vector<uint8_t>{6, 0, 6, 0, 6, 0, 6, 0}));
+    EXPECT_EQ(status, LIBUSB_SUCCESS);
+}
+
 TEST_F(UsbLab, InAnswersAtMostTheLengthAskedAndKeepsTheRest) {
     auto sim = device("a", {"--address", "6"});
     ASSERT_TRUE(sim->ready());

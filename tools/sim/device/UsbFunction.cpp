@@ -216,8 +216,20 @@ void UsbFunction::bulkOut(int connection, const vusb::Request &r, const uint8_t 
     vusb::Reply answer{r.sequence, status, status == vusb::kOk ? static_cast<uint32_t>(length) : 0};
     Datagram d{connection, std::vector<uint8_t>(sizeof answer)};
     std::memcpy(d.bytes.data(), &answer, sizeof answer);
-    replies_.push_back(std::move(d));
+    complete(std::move(d), nowMs);
     transferAnswered();
+}
+
+uint64_t UsbFunction::nextFrameMs(uint64_t nowMs) const {
+    return config_.frameMs == 0 ? nowMs : (nowMs / config_.frameMs + 1) * config_.frameMs;
+}
+
+// The device takes the bytes at once; the host learns so at the frame boundary.
+void UsbFunction::complete(Datagram d, uint64_t nowMs) {
+    if (config_.frameMs == 0)
+        replies_.push_back(std::move(d));
+    else
+        framed_.emplace_back(nextFrameMs(nowMs), std::move(d));
 }
 
 void UsbFunction::bulkIn(int connection, const vusb::Request &r, uint64_t nowMs) {
@@ -242,7 +254,8 @@ void UsbFunction::bulkIn(int connection, const vusb::Request &r, uint64_t nowMs)
     }
     const Wait wait = faultHits(UsbFaultKind::InPartialTimeout, inCount_) ? Wait::PartialAtDeadline : Wait::Data;
     const uint32_t most = std::min<uint32_t>(r.length, vusb::kMaxDatagram - sizeof(vusb::Reply));
-    pending_.push_back(Pending{connection, r.sequence, most, deadlineFor(nowMs, r.timeoutMs), wait});
+    pending_.push_back(Pending{connection, r.sequence, most, deadlineFor(nowMs, r.timeoutMs), wait,
+                               config_.frameMs == 0 ? 0 : nextFrameMs(nowMs)});
 }
 
 void UsbFunction::answerIn(const Pending &p, int32_t status) {
@@ -259,7 +272,8 @@ void UsbFunction::serve(uint64_t nowMs) {
         bool answered = true;
         switch (it->wait) {
         case Wait::Data:
-            if (!inQueue_.empty() || it->length == 0)
+            // Framed, queued bytes go out at the boundary after both they and the request came.
+            if (it->length == 0 || (!inQueue_.empty() && nowMs >= std::max(it->notBeforeMs, inDueMs_)))
                 answerIn(*it, vusb::kOk);
             else if (due)
                 answerIn(*it, vusb::kErrTimeout);
@@ -286,17 +300,28 @@ void UsbFunction::serve(uint64_t nowMs) {
 }
 
 void UsbFunction::tick(uint64_t nowMs) {
+    while (!framed_.empty() && framed_.front().first <= nowMs) {
+        replies_.push_back(std::move(framed_.front().second));
+        framed_.pop_front();
+    }
     if (claimedBy_ >= 0)
         model_.tick(nowMs);
     const std::vector<uint8_t> out = model_.takeOutput();
+    if (!out.empty() && inQueue_.empty())
+        inDueMs_ = nextFrameMs(nowMs);
     inQueue_.insert(inQueue_.end(), out.begin(), out.end());
     serve(nowMs);
 }
 
 uint64_t UsbFunction::nextDueMs() const {
     uint64_t due = claimedBy_ >= 0 ? model_.nextDueMs() : UINT64_MAX;
-    for (const Pending &p : pending_)
+    for (const Pending &p : pending_) {
         due = std::min(due, p.deadlineMs);
+        if (p.wait == Wait::Data && !inQueue_.empty())
+            due = std::min(due, std::max(p.notBeforeMs, inDueMs_));
+    }
+    if (!framed_.empty())
+        due = std::min(due, framed_.front().first);
     return due;
 }
 
@@ -314,6 +339,9 @@ void UsbFunction::closed(int connection) {
     replies_.erase(
         std::remove_if(replies_.begin(), replies_.end(), [&](const Datagram &d) { return d.connection == connection; }),
         replies_.end());
+    framed_.erase(std::remove_if(framed_.begin(), framed_.end(),
+                                 [&](const auto &f) { return f.second.connection == connection; }),
+                  framed_.end());
 }
 
 void UsbFunction::unplugged() {
@@ -321,6 +349,7 @@ void UsbFunction::unplugged() {
         endClaim();
     pending_.clear();
     replies_.clear();
+    framed_.clear();
     inQueue_.clear();
     // A device that comes back starts with clear endpoints.
     inHalted_ = false;

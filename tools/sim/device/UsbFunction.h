@@ -55,6 +55,9 @@ struct UsbConfig {
     int32_t configDescriptorError = vusb::kOk;
     std::vector<UsbFault> faults;
     int unplugAfter = -1; // answered transfers (either direction) before the device unplugs; -1 never
+    // Bench: bulk transfers complete at the next boundary of frames this long, as a full-speed
+    // bus completes them at the next 1 ms frame; 0 completes them at once.
+    uint32_t frameMs = 0;
 };
 
 class UsbFunction {
@@ -107,6 +110,7 @@ class UsbFunction {
         uint32_t length;
         uint64_t deadlineMs;
         Wait wait;
+        uint64_t notBeforeMs = 0; // frameMs: the frame boundary after the request came
     };
 
     void reply(int connection, uint32_t sequence, int32_t status, const uint8_t *data = nullptr, size_t length = 0);
@@ -117,12 +121,17 @@ class UsbFunction {
     void answerIn(const Pending &p, int32_t status);
     void serve(uint64_t nowMs);
     void endClaim();
+    uint64_t nextFrameMs(uint64_t nowMs) const;
+    void complete(Datagram d, uint64_t nowMs);
 
     UsbConfig config_;
     DeviceModel &model_;
     std::deque<uint8_t> inQueue_;
     std::vector<Pending> pending_;
     std::vector<Datagram> replies_;
+    // Bulk completions held to their frame boundary (frameMs), with the boundary.
+    std::deque<std::pair<uint64_t, Datagram>> framed_;
+    uint64_t inDueMs_ = 0; // frameMs: the boundary after the queued IN bytes came
     std::vector<std::string> events_;
     int claimedBy_ = -1;
     bool inHalted_ = false;

@@ -34,6 +34,19 @@ int msUntil(uint64_t dueMs) {
     return dueMs <= now ? 0 : static_cast<int>(std::min<uint64_t>(dueMs - now, 1000));
 }
 
+// The wait until `dueMs` to the nanosecond: a bus whose transfers complete at 1 ms frame
+// boundaries (--usb-frame-ms) would drift by up to a frame with poll's whole milliseconds.
+timespec waitUntil(uint64_t dueMs) {
+    const int capMs = msUntil(dueMs);
+    if (dueMs == UINT64_MAX)
+        return timespec{capMs / 1000, (capMs % 1000) * 1000000L};
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const int64_t left =
+        static_cast<int64_t>(dueMs) * 1000000 - std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    const int64_t ns = std::clamp<int64_t>(left, 0, static_cast<int64_t>(capMs) * 1000000);
+    return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
 void event(const char *line) {
     std::printf("%s\n", line);
     std::fflush(stdout);
@@ -138,8 +151,8 @@ int serveUsb(DeviceModel &model, const UsbServeOptions &options, EmitRecords emi
         fds.push_back({listener, POLLIN, 0});
         for (const Connection &c : connections)
             fds.push_back({c.fd, POLLIN, 0});
-        const int timeout = msUntil(std::min(usb.nextDueMs(), replugAtMs));
-        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
+        const timespec timeout = waitUntil(std::min(usb.nextDueMs(), replugAtMs));
+        if (ppoll(fds.data(), fds.size(), &timeout, nullptr) < 0 && errno != EINTR)
             return 1;
 
         if (fds[0].revents & POLLIN) {

@@ -44,7 +44,7 @@ void usage() {
                  "                  [--odd-address] [--silent] [--drop-after N] [--record FILE]\n"
                  "                  [--refuse-after-drop MS]\n"
                  "                  [--listen IPV4] [--discovery] [--routed SERIAL:ADDRESS]...\n"
-                 "                  [--bytes-reversed] [--bytes-truncated]\n"
+                 "                  [--bytes-reversed] [--bytes-truncated] [--quiet]\n"
                  "       sim_device --usb SOCKET [identity and fault flags] [--usb-vendor HEX]\n"
                  "                  [--usb-product HEX] [--usb-serial-string TEXT] [--usb-in-max N]\n"
                  "                  [--usb-out-max N] [--usb-interrupt] [--usb-no-interface] [--usb-no-in]\n"
@@ -52,19 +52,24 @@ void usage() {
                  "                  [--usb-claim-error busy|access] [--usb-descriptor-error]\n"
                  "                  [--usb-device-descriptor-error] [--usb-fault KIND:N[:COUNT]]...\n"
                  "                  [--usb-unplug-after N] [--usb-replug-ms MS] [--usb-replug-serial TEXT]\n"
+                 "                  [--usb-frame-ms N]\n"
                  "       sim_device --kernel-node PATH [identity and fault flags]\n"
                  "  fault kinds: in-pipe out-pipe in-io out-io in-partial-timeout out-timeout clear-halt-fail\n");
     std::fputs(simdevice::loaderUsage(), stderr);
 }
 
 FILE *gRecord = nullptr;
+// --quiet: no per-packet REC lines on stdout, whose pipe a long transfer would fill (the
+// --record file still gets them).
+bool gQuiet = false;
 
 // The loaders of command 95 (LoaderServing.h): flags, and what the transports do when one leaves.
 simdevice::LoaderRig gLoaders;
 
 void emitRecords(DeviceModel &model) {
     for (const auto &r : model.takeRecords()) {
-        std::printf("REC %s\n", r.text.c_str());
+        if (!gQuiet || r.text.rfind("PACKET", 0) != 0)
+            std::printf("REC %s\n", r.text.c_str());
         if (gRecord)
             std::fprintf(gRecord, "%s\n", r.text.c_str());
     }
@@ -344,6 +349,12 @@ bool usbFlag(const std::string &a, Value value, simdevice::UsbServeOptions *usb,
         usb->replugMs = static_cast<int>(n);
         return true;
     }
+    if (a == "--usb-frame-ms") {
+        if (!number(&n) || n > 1000)
+            return false;
+        c.frameMs = n;
+        return true;
+    }
     if (a == "--usb-replug-serial") {
         usb->replugSerial = value();
         return usb->replugSerial.size() < sizeof(vusb::Description::serialString);
@@ -417,6 +428,8 @@ int main(int argc, char **argv) {
                 usage();
                 return 2;
             }
+        } else if (a == "--quiet") {
+            gQuiet = true;
         } else if (a == "--record") {
             gRecord = std::fopen(value(), "a");
         } else if (a == "--usb") {
