@@ -24,6 +24,7 @@ constexpr uint8_t kInterfaceClass = 0xFF; // vendor specific
 constexpr uint8_t kInterfaceSubClass = 0x88;
 constexpr uint8_t kInterfaceProtocol = 0x10;
 constexpr int kMaxWriteFailures = 10;
+constexpr size_t kMaxSmallTransfer = 511; // bytes of one OUT transfer on an endpoint of smaller packets
 constexpr int kKernelWriteCalls = 1000;
 constexpr int kKernelReadWaitMs = 10;
 constexpr size_t kEnumerationSerial = 32;
@@ -318,7 +319,10 @@ aErr axusb_write_to_USBlib_device(axusb_driver *driver, const uint8_t *data, siz
         size_t sent = 0;
         int failures = 0;
         while (sent < length && failures < kMaxWriteFailures) {
-            size_t chunk = std::min<size_t>(driver->outMaxPacket, length - sent);
+            // Several packets of a small endpoint per transfer: a bus completes a transfer at a
+            // frame at the earliest, so one per 64-byte packet would cap a batch at 64 bytes a
+            // frame. 511 bytes end on a short packet for every bulk packet size (8 to 512).
+            size_t chunk = std::min<size_t>(std::max<size_t>(driver->outMaxPacket, kMaxSmallTransfer), length - sent);
             if (chunk == 512) // a full 512-byte packet would need a zero-length packet after it
                 chunk = 511;
             int transferred = 0;

@@ -214,6 +214,19 @@ TEST_F(UsbDriver, WritesGoOutInChunksOfThePacketSizeButNeverExactly512) {
                                                        "OUT a.sock 02 178 0 178"}));
 }
 
+// A 64-byte endpoint takes several packets per transfer (a batch of pooled packets would
+// otherwise cost a bus frame per 64 bytes), each transfer ending on a short packet.
+TEST_F(UsbDriver, WritesToASmallEndpointGoOutIn511ByteTransfers) {
+    auto sim = device("a", {"--serial", "0000ABCD", "--usb-out-max", "64"});
+    aErr err = aErrNone;
+    Driver d = openDriver("0000ABCD", &err);
+    ASSERT_EQ(err, aErrNone);
+    std::vector<uint8_t> bytes(1200, 0xAD);
+    EXPECT_EQ(axusb_write_to_device(d.get(), bytes.data(), bytes.size()), aErrNone);
+    EXPECT_EQ(record("OUT"), (std::vector<std::string>{"OUT a.sock 02 511 0 511", "OUT a.sock 02 511 0 511",
+                                                       "OUT a.sock 02 178 0 178"}));
+}
+
 TEST_F(UsbDriver, OneInTransferServesManyReads) {
     auto sim = device("a", {"--serial", "0000ABCD", "--address", "6"});
     aErr err = aErrNone;
