@@ -4,8 +4,10 @@
 // Lock order: the table lock (aLinkManagerInternal.cpp) is taken alone, for one
 // lookup or change. A link's `userFilterLock` and `packetLogLock` are leaves:
 // nothing else is locked while either is held, except that the user filter runs
-// under `userFilterLock` and must not call back into this link. FIFO locks are
-// only taken inside the aPacketFifo_ calls.
+// under `userFilterLock` and must not call back into this link. `writeLock` is
+// held around a stream write; under it only `packetLogLock` and the FIFO locks
+// (inside aPacketFifo_ calls) are taken. FIFO locks are only taken inside the
+// aPacketFifo_ calls.
 #include "aLink.h"
 
 #include "aDefs.h"
@@ -39,12 +41,21 @@ struct PacketDeleter {
 };
 using PacketPtr = std::unique_ptr<aPacket, PacketDeleter>;
 
+// Every packet for the writing thread goes through here, so `unsent` counts it.
+aErr sPutOut(aLinkRecord *link, const aPacket *p) {
+    ++link->unsent;
+    const aErr err = aPacketFifo_Put(link->outFifo, p);
+    if (err != aErrNone)
+        --link->unsent;
+    return err;
+}
+
 aErr sQueue(aLinkRecord *link, uint8_t address, uint8_t length, const uint8_t *data) {
     static const uint8_t kNone[1] = {0};
     PacketPtr p(aPacket_CreateWithData(address, length, length ? data : kNone));
     if (!p)
         return aErrMemory;
-    return aPacketFifo_Put(link->outFifo, p.get());
+    return sPutOut(link, p.get());
 }
 
 aErr sQueueForceRoute(aLinkRecord *link, uint8_t value) { return sQueue(link, cmdFORCEROUTE, 1, &value); }
@@ -219,7 +230,9 @@ void sInPipeProcess(void *argument) {
 void sWritePacket(aLinkRecord *link, PacketPtr first) {
     uint8_t batch[kBatchSize];
     size_t used = 0;
+    int packets = 1;
     aPacket_GetBytes(first.get(), batch, sizeof batch, &used);
+    std::lock_guard lock(link->writeLock);
     if (link->pooled) {
         while (kBatchSize - used >= kBatchRoom) {
             PacketPtr next(aPacketFifo_Get(link->outFifo));
@@ -228,10 +241,32 @@ void sWritePacket(aLinkRecord *link, PacketPtr first) {
             size_t n = 0;
             aPacket_GetBytes(next.get(), batch + used, kBatchSize - used, &n);
             used += n;
+            ++packets;
         }
     }
     aStream_Write(link->stream, batch, used); // a failed write loses the packets
     sLogPacket(link, kPacketLogSent, first.get());
+    link->unsent -= packets;
+}
+
+// A caller whose packet would be the only one waiting writes it itself, as the writing thread
+// would, saving a hand-off to that thread and back per request: a request and its reply then
+// cost one wake-up of this process (the reply's) rather than two. Pooled links keep queueing,
+// so packets put together still go out in one batch. False when the packet must be queued.
+bool sWriteDirectly(aLinkRecord *link, const aPacket *p) {
+    if (link->pooled || !link->running || link->status != kLinkStateRunning)
+        return false;
+    std::unique_lock lock(link->writeLock, std::try_to_lock);
+    // `running` again under the lock: the stream goes only after a stop, under this lock.
+    if (!lock.owns_lock() || link->unsent != 0 || !link->running)
+        return false;
+    uint8_t bytes[aPACKET_MAXBYTES];
+    size_t n = 0;
+    if (aPacket_GetBytes(p, bytes, sizeof bytes, &n) != aErrNone)
+        return false;
+    aStream_Write(link->stream, bytes, n); // a failed write loses the packet, as when queued
+    sLogPacket(link, kPacketLogSent, p);
+    return true;
 }
 
 void sOutPipeProcess(void *argument) {
@@ -274,6 +309,7 @@ uint32_t aLink_Init(uint32_t linkId, aStream *stream) {
     link->outReady = false;
     link->hbState = 0;
     link->pooled = false;
+    link->unsent = 0;
     link->inPacket = aPacket_Create();
     if (!link->inFifo || !link->outFifo || !link->inPacket)
         return 0;
@@ -341,8 +377,8 @@ aErr aLink_Sync(uint32_t linkId) {
     const bool synced = sAwait(link.get(), kSyncWait, [&] { return link->status == kLinkStateRunning; });
     const aErr err = synced ? aErrNone : aErrNotReady;
     // Drop probes not sent yet and the answers to probes after the second.
-    aPacketFifo_DrainPackets(
-        link->outFifo, [](const aPacket *, void *) { return true; }, nullptr);
+    link->unsent -= static_cast<int>(aPacketFifo_DrainPackets(
+        link->outFifo, [](const aPacket *, void *) { return true; }, nullptr));
     aTime_MSSleep(100);
     aPacketFifo_DrainPackets(
         link->inFifo, [](const aPacket *, void *) { return true; }, nullptr);
@@ -368,8 +404,10 @@ void sFreeLink(aLinkRecord *link) {
         std::lock_guard lock(link->packetLogLock);
         aPacketLog_Destroy(&link->packetLog);
     }
-    if (link->stream)
+    if (link->stream) {
+        std::lock_guard lock(link->writeLock); // a caller's own write of a packet ends first
         aStream_Destroy(&link->stream);
+    }
     link->magic = 0;
 }
 
@@ -479,7 +517,9 @@ aErr aLink_PutPacket(uint32_t linkId, const aPacket *packet) {
     aLinkShared link = aLinkTable_GetLink(linkId);
     if (!link || link->magic != aLINK_MAGIC)
         return aErrParam;
-    return aPacketFifo_Put(link->outFifo, packet);
+    if (aVALIDPACKET(packet) && sWriteDirectly(link.get(), packet))
+        return aErrNone;
+    return sPutOut(link.get(), packet);
 }
 
 aPacket *aLink_GetPacket(uint32_t linkId) {

@@ -52,6 +52,11 @@ struct aLinkRecord {
 
     std::atomic<bool> pooled{false};
 
+    // Serialises stream writes of the writing thread and of a caller that writes its packet
+    // itself (aLink_PutPacket); `unsent` counts packets queued on outFifo and not yet written.
+    std::mutex writeLock;
+    std::atomic<int> unsent{0};
+
     // Signalled when `status`, `running` or a ready flag changes, so nobody polls for them.
     std::mutex statusLock;
     std::condition_variable statusChanged;

@@ -82,6 +82,7 @@ class PooledLinkOnMemory : public LinkOnMemory {
   protected:
     PooledLinkOnMemory() { holdWritesFromStart = true; }
 };
+using HeldLinkOnMemory = PooledLinkOnMemory; // the same hold, without pooling
 
 } // namespace
 
@@ -181,6 +182,23 @@ TEST_F(PooledLinkOnMemory, PacketsGoOutInBatchesOfAtMost4096Bytes) {
     const auto w = memory->written();
     for (int i = 0; i < 200; ++i) // in order, each whole
         ASSERT_EQ(w[3 + 30 * i + 2], static_cast<uint8_t>(i)) << i;
+}
+
+// A caller may write its packet itself when nothing waits for the writing thread; a packet put
+// while the thread still holds earlier ones must queue behind them, not overtake them or wait.
+TEST_F(HeldLinkOnMemory, PacketsPutDuringAWriteQueueBehindItInOrder) {
+    ASSERT_TRUE(memory->waitForHeldWrite(5s)); // the start's force-route, not pooled
+    const auto start = std::chrono::steady_clock::now();
+    for (uint8_t i = 0; i < 3; ++i)
+        ASSERT_EQ(aLink_PutPacket(id, make(4, {0x3C, i}).get()), aErrNone);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "a put waited for the held write";
+    memory->holdWrites(false);
+    ASSERT_TRUE(written({0x04, 0x02, 0x3C, 0x02}));
+    // Once idle, a put goes out at once, after all of them.
+    ASSERT_EQ(aLink_PutPacket(id, make(4, {0x3D}).get()), aErrNone);
+    ASSERT_TRUE(written({0x04, 0x01, 0x3D}));
+    EXPECT_EQ(memory->written(), (std::vector<uint8_t>{0xAF, 0x01, 0x01, 0x04, 0x02, 0x3C, 0x00, 0x04, 0x02, 0x3C, 0x01,
+                                                       0x04, 0x02, 0x3C, 0x02, 0x04, 0x01, 0x3D}));
 }
 
 TEST_F(LinkOnMemory, ReadErrorsSetStatusSixAndAwaitFirstAnswersAtOnce) {
