@@ -40,6 +40,7 @@ constexpr int kDefaultSpeedIndex = 2;
 constexpr unsigned kCommandTries = 100;
 constexpr unsigned kChecksumTries = 2000;
 constexpr unsigned kEchoTries = 100;
+constexpr int kFirstCharacterGraceMs = 250;
 
 // The bytes as hex and as text, for the send/receive package.
 void _log_bytes(const char *direction, const uint8_t *bytes, size_t n) {
@@ -161,14 +162,23 @@ aErr NXPSerialClass::Response(char *buffer, size_t size, size_t &count, const ch
     const uint32_t wait = WAIT_TIME_MS(static_cast<uint32_t>(expectedLength), baud) + 20;
     Log::log(DEBUG_NXPSerial_E, "Response() waiting %u ms for %zu characters\n", wait, want);
     aTime_MSSleep(wait);
+    // A ROM behind a loaded machine's scheduler may not have started by then: its first
+    // character gets a grace; after that a pause ends the answer.
+    const auto firstBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFirstCharacterGraceMs);
+    bool heard = false;
     aErr err = aErrNone;
     while (count < want) {
         uint8_t c = 0;
         err = readByte(c);
+        if (err == aErrNotReady && !heard && std::chrono::steady_clock::now() < firstBy) {
+            aTime_MSSleep(1);
+            continue;
+        }
         if (err != aErrNone) {
             Log::log(DEBUG_NXPSerial_E, ".");
             break;
         }
+        heard = true;
         if ((c == '\n' || c == '\r') && count == 0)
             continue;
         if (c == 0 && count < 3)
