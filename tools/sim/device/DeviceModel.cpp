@@ -145,9 +145,11 @@ void DeviceModel::onPacket(const Packet &p) {
     } else if (p.address == id.moduleAddress && !p.data.empty() && p.data[0] == kDebugEcho) {
         send(id.moduleAddress, p.data);
     } else {
-        std::vector<uint8_t> all{p.address, static_cast<uint8_t>(p.data.size())};
-        all.insert(all.end(), p.data.begin(), p.data.end());
-        record("PACKET" + hexBytes(all));
+        if (options_.recordPackets) {
+            std::vector<uint8_t> all{p.address, static_cast<uint8_t>(p.data.size())};
+            all.insert(all.end(), p.data.begin(), p.data.end());
+            record("PACKET" + hexBytes(all));
+        }
         if (services_ != nullptr && services_->accepts(p.address)) {
             std::vector<Packet> replies;
             services_->handle(p, nowMs_, &replies);

@@ -41,6 +41,9 @@ struct Options {
     Framing framing = Framing::Raw;
     Faults faults;
     uint32_t heartbeatMs = 0; // 0: no heartbeats
+    // sim_device --quiet: no "PACKET" record per packet, whose formatting alone would slow a
+    // long transfer and whose lines would fill the unread stdout pipe.
+    bool recordPackets = true;
 };
 
 struct Packet {

@@ -59,17 +59,13 @@ void usage() {
 }
 
 FILE *gRecord = nullptr;
-// --quiet: no per-packet REC lines on stdout, whose pipe a long transfer would fill (the
-// --record file still gets them).
-bool gQuiet = false;
 
 // The loaders of command 95 (LoaderServing.h): flags, and what the transports do when one leaves.
 simdevice::LoaderRig gLoaders;
 
 void emitRecords(DeviceModel &model) {
     for (const auto &r : model.takeRecords()) {
-        if (!gQuiet || r.text.rfind("PACKET", 0) != 0)
-            std::printf("REC %s\n", r.text.c_str());
+        std::printf("REC %s\n", r.text.c_str());
         if (gRecord)
             std::fprintf(gRecord, "%s\n", r.text.c_str());
     }
@@ -429,7 +425,7 @@ int main(int argc, char **argv) {
                 return 2;
             }
         } else if (a == "--quiet") {
-            gQuiet = true;
+            options.recordPackets = false;
         } else if (a == "--record") {
             gRecord = std::fopen(value(), "a");
         } else if (a == "--usb") {
