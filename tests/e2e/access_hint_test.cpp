@@ -27,16 +27,6 @@ namespace {
 
 const char *const kLoopbackUrl = "http://127.0.0.1:1/cgi/u";
 
-std::vector<std::string> _lines(const std::string &text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-        out.push_back(text.substr(start, nl - start));
-    if (start < text.size())
-        out.push_back(text.substr(start));
-    return out;
-}
-
 bool _is_hint(const std::string &line) {
     return line.rfind("Access to ", 0) == 0 && line.find(" was refused") != std::string::npos &&
            line.find("/70-axolon.rules") != std::string::npos;
@@ -134,7 +124,7 @@ TEST_P(AccessHint, OneLineAfterTheCommandsOwnNamesTheFix) {
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitStatus, c.exitStatus) << r.stderrText;
 
-    std::vector<std::string> errors = _lines(r.stderrText);
+    std::vector<std::string> errors = outputLines(r.stderrText);
     std::vector<std::string> hints;
     for (const std::string &line : errors)
         if (_is_hint(line))
@@ -243,7 +233,7 @@ TEST_P(SerialAccessHint, TheLastLineSaysWhatKeepsThePort) {
     for (const std::string &own : c.ownLines)
         expected.push_back(_port_text(own, port));
     expected.push_back(_port_text(c.hint, port));
-    EXPECT_EQ(_lines(r.stderrText), expected);
+    EXPECT_EQ(outputLines(r.stderrText), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(, SerialAccessHint, ::testing::ValuesIn(kPortCauses),

@@ -37,16 +37,6 @@ std::map<std::string, std::string> snapshot(const std::string &dir) {
     return files;
 }
 
-std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-        out.push_back(text.substr(start, nl - start));
-    if (start < text.size())
-        out.push_back(text.substr(start));
-    return out;
-}
-
 // A catalogue folder: device 40F5849A recommends 120 and lists three builds.
 class Catalogue : public ::testing::Test {
   protected:
@@ -84,14 +74,14 @@ class Catalogue : public ::testing::Test {
 
     // The report lines after the version line.
     static std::vector<std::string> report(const RunResult &r) {
-        std::vector<std::string> l = lines(r.stdoutText);
+        std::vector<std::string> l = outputLines(r.stdoutText);
         if (!l.empty())
             l.erase(l.begin());
         return l;
     }
 
     std::vector<std::string> recorded() {
-        return fs::exists(record) ? lines(readFile(record)) : std::vector<std::string>{};
+        return fs::exists(record) ? outputLines(readFile(record)) : std::vector<std::string>{};
     }
 };
 

@@ -31,16 +31,6 @@ const char *const kUsbHeading = "    Device    Module   Router  Model          F
 const char *const kIpHeading = "    Device    Module   Router  Model          Firmware Version (Build)   "
                                "[IP address]       Device Name";
 
-std::vector<std::string> _lines(const std::string &text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-        out.push_back(text.substr(start, nl - start));
-    if (start < text.size())
-        out.push_back(text.substr(start));
-    return out;
-}
-
 // A UDP socket in another namespace, bound to the discovery query port and joined to the group
 // there, so a test sees every query that reaches that namespace. Made on a thread of its own,
 // as entering a namespace is per thread; the socket stays in it.
@@ -124,7 +114,7 @@ class Discover : public NetnsTest {
 
     // The output after the version line.
     static std::vector<std::string> report(const RunResult &r) {
-        std::vector<std::string> l = _lines(r.stdoutText);
+        std::vector<std::string> l = outputLines(r.stdoutText);
         if (!l.empty())
             l.erase(l.begin());
         return l;
@@ -213,7 +203,7 @@ class DiscoverBehindRouter : public Discover {
     }
 
     std::vector<std::string> recorded() {
-        return std::filesystem::exists(record) ? _lines(readFile(record)) : std::vector<std::string>{};
+        return std::filesystem::exists(record) ? outputLines(readFile(record)) : std::vector<std::string>{};
     }
 
     // The router's address, each device's own module and router addresses, and no name: a
@@ -326,7 +316,7 @@ class DiscoverUsb : public ::testing::Test {
 };
 
 std::vector<std::string> _report(const RunResult &r) {
-    std::vector<std::string> l = _lines(r.stdoutText);
+    std::vector<std::string> l = outputLines(r.stdoutText);
     if (!l.empty())
         l.erase(l.begin());
     return l;
@@ -419,7 +409,7 @@ TEST_F(DiscoverUsb, BehindARouterOnUsb) {
                                         "    11110002  02       00      AxoHub 4       2.10.5 (      1000)         ",
                                         "    11110001  08       00      AxoHub 4       2.10.5 (      1000)         "}));
     EXPECT_EQ(r.stderrText, "NETWORK: Found device [D272031D] via link type [1]\n");
-    const std::vector<std::string> events = _lines(readFile(record));
+    const std::vector<std::string> events = outputLines(readFile(record));
     const auto on = std::find(events.begin(), events.end(), "ROUTE 1");
     const auto off = std::find(events.begin(), events.end(), "ROUTE 0");
     const auto probe = std::find(events.begin(), events.end(), "I2C-WRITE 02 ok");

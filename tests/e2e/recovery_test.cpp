@@ -100,20 +100,10 @@ BirdBuilder _liveLoaderImage(uint64_t build, bool startBlock = false) {
     return b;
 }
 
-std::vector<std::string> _lines(const std::string &text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-        out.push_back(text.substr(start, nl - start));
-    if (start < text.size())
-        out.push_back(text.substr(start));
-    return out;
-}
-
 // Whether `expected` appear in this order among the lines of text.
 ::testing::AssertionResult _inOrder(const std::string &text, const std::vector<std::string> &expected) {
     size_t at = 0;
-    for (const auto &line : _lines(text))
+    for (const auto &line : outputLines(text))
         if (at < expected.size() && line == expected[at])
             ++at;
     if (at == expected.size())
@@ -125,7 +115,7 @@ std::vector<std::string> _recordLines(const std::string &path, const std::string
     std::vector<std::string> out;
     if (!fs::exists(path))
         return out;
-    for (const auto &l : _lines(readFile(path)))
+    for (const auto &l : outputLines(readFile(path)))
         if (l.rfind(prefix, 0) == 0)
             out.push_back(l);
     return out;

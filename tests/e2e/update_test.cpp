@@ -97,18 +97,8 @@ Flash _readFlash(const std::string &path) {
     return flash;
 }
 
-std::vector<std::string> _lines(const std::string &text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-        out.push_back(text.substr(start, nl - start));
-    if (start < text.size())
-        out.push_back(text.substr(start));
-    return out;
-}
-
 bool _has(const std::string &text, const std::string &line) {
-    for (const auto &l : _lines(text))
+    for (const auto &l : outputLines(text))
         if (l == line)
             return true;
     return false;
@@ -190,7 +180,7 @@ TEST_F(Update, UsbInstallsThePersonalisedImageRecordsItAndTheDeviceRunsIt) {
     ASSERT_EQ(r.exitStatus, 0) << r.stdoutText << r.stderrText;
     EXPECT_EQ(_readFlash(flashFile), _personalised(image, kSerial));
 
-    const std::vector<std::string> lines = _lines(r.stdoutText);
+    const std::vector<std::string> lines = outputLines(r.stdoutText);
     const std::vector<std::string> expected = {
         "Updating firmware with build: 120",
         "Transferring loader to device",

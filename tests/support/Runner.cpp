@@ -176,3 +176,13 @@ bool networkIsolationAvailable() {
     }();
     return available;
 }
+
+std::vector<std::string> outputLines(const std::string &text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        out.push_back(text.substr(start, nl - start));
+    if (start < text.size())
+        out.push_back(text.substr(start));
+    return out;
+}

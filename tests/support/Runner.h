@@ -28,6 +28,9 @@ struct RunResult {
 // waits for it. Throws std::runtime_error when the child cannot be started at all.
 RunResult runProgram(const std::string &exe, const std::vector<std::string> &args, const RunOptions &options = {});
 
+// The lines of a program's output, without their line ends; a last line without one counts.
+std::vector<std::string> outputLines(const std::string &text);
+
 // Whether this process may create network namespaces (root or user namespaces).
 bool networkIsolationAvailable();
 
