@@ -318,7 +318,7 @@ RunOutcome _run_updater(const std::vector<std::string> &words, const std::vector
                 sampledToEnd = true; // the link's threads ended: the wait is over
         }
     }
-    if (!exited) {
+    if (!exited && pidFd >= 0) { // without a pidfd, wait4 below waits without a bound
         kill(pid, SIGKILL);
         std::fprintf(stderr, "update_bench: the updater did not finish in time; killed\n");
     }
