@@ -6,6 +6,7 @@
 #include "BirdFile.h"
 
 #include "BirdBuilder.h"
+#include "BenchFigure.h"
 
 #include <algorithm>
 #include <chrono>
@@ -173,6 +174,7 @@ int main(int argc, char **argv) {
            streamSize, compressed.size());
     printf("median of %d: BirdFile load %.2f ms, zlib uncompress %.2f ms, ratio %.3f (target <= 1.2)\n", kRounds,
            loadMs, inflateMs, loadMs / inflateMs);
+    bench_figure("BIRD load of 16 MiB: time ratio to zlib uncompress", loadMs / inflateMs, "ratio", "<= 1.2");
     if (!measured) {
         printf("peak memory: could not be measured\n");
         return 1;
@@ -180,6 +182,8 @@ int main(int argc, char **argv) {
     const double streamKib = static_cast<double>(streamSize) / 1024.0;
     printf("peak memory of a load: %ld KiB over a %ld KiB process, %.2f x decompressed size (target <= 3)\n",
            loadPeak - loadBefore, loadBefore, static_cast<double>(loadPeak - loadBefore) / streamKib);
+    bench_figure("BIRD load: peak memory over the decompressed size",
+                 static_cast<double>(loadPeak - loadBefore) / streamKib, "x", "<= 3");
     printf("peak memory of read + uncompress alone: %ld KiB, %.2f x decompressed size\n", zPeak - zBefore,
            static_cast<double>(zPeak - zBefore) / streamKib);
     return 0;

@@ -6,6 +6,8 @@
 // 100 ms; beyond those a device's share should be its connection and a few round trips.
 //
 //   discover_bench [rounds]        (root, for the network namespaces)
+#include "BenchFigure.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -71,6 +73,9 @@ void _print(const char *what, const std::vector<Figure> &figures, double windowM
         else
             std::printf("   (empty search: process, enumeration%s)", windowMs > 0 ? " and window" : "");
         std::printf("\n");
+        const std::string name =
+            std::string("-D ") + what + ", " + std::to_string(f.devices) + " device" + (f.devices == 1 ? "" : "s");
+        bench_figure(name.c_str(), f.ms, "ms");
     }
 }
 

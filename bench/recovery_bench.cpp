@@ -9,6 +9,8 @@
 // Each figure is the median of some rounds, with its range.
 //
 //   recovery_bench [rounds]        (root, for the network namespace the updater runs in)
+#include "BenchFigure.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -175,6 +177,7 @@ int main(int argc, char **argv) {
     const double lpcCeilingRate = plain.size() / lpcCeiling / 1024.0;
     std::printf("LPC recovery, %zu KB at 115200 baud:   %.2f KB/s (%.2f..%.2f), UU ceiling %.2f KB/s, %.0f%%\n",
                 plain.size() / 1024, l.median, l.low, l.high, lpcCeilingRate, 100.0 * l.median / lpcCeilingRate);
+    bench_figure("LPC recovery at 115200: share of the UU ceiling", 100.0 * l.median / lpcCeilingRate, "%", ">= 85");
 
     const Bytes loaderImage = _payload(256 * 1024, 2);
     // On the line: one probe and its 8-byte answer, the command, the data, the 8-byte answer.
@@ -190,5 +193,6 @@ int main(int argc, char **argv) {
     const double imxLineRate = loaderImage.size() / imxLine / 1024.0;
     std::printf("i.MX serial download, %zu KB at 115200: %.2f KB/s (%.2f..%.2f), line rate %.2f KB/s, %.0f%%\n",
                 loaderImage.size() / 1024, m.median, m.low, m.high, imxLineRate, 100.0 * m.median / imxLineRate);
+    bench_figure("i.MX serial download at 115200: share of line rate", 100.0 * m.median / imxLineRate, "%", ">= 90");
     return 0;
 }

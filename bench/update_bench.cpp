@@ -5,7 +5,7 @@
 // over the loopback interface. DATA mode acknowledges every packet of 26 payload bytes, so its
 // bound is 26 bytes per round trip of a raw ping-pong of packets of the same sizes with a device
 // of its own, measured before and after every DATA run. With -m 1 the device takes UEI bytes in
-// pooled writes, which must be 5 times as fast. The updater's CPU time is taken over the
+// pooled writes, which must be 10 times as fast. The updater's CPU time is taken over the
 // transfer, over the wait while the device is away after LOAD (2 s) and after REBOOT.
 //
 //   update_bench [rounds] [--tcp-kib N] [--usb-kib N] [--only tcp|usb]   (root: network namespaces)
@@ -13,6 +13,8 @@
 // UPDATE_BENCH_UPDATER=PATH runs another build's updater against the same lab (before/after).
 // Times come from the device's own lines (first firmware PREPARE to the WRITE that completes the
 // block), read as they appear; CPU time from /proc while the updater runs and wait4 at its end.
+#include "BenchFigure.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -738,6 +740,7 @@ struct Row {
     double scale;
     std::string target;
     std::function<bool(double)> holds; // of the median
+    std::string figureTarget;          // the target in bench/run.sh's form
 };
 
 void _print(const std::vector<Row> &rows) {
@@ -753,31 +756,38 @@ void _print(const std::vector<Row> &rows) {
                     : r.holds(m) ? "yes"
                                  : "NO");
     }
+    for (const Row &r : rows)
+        bench_figure(r.figure.c_str(), _median(r.values) * r.scale, r.unit.c_str(), r.figureTarget.c_str());
 }
 
 void _add_rows(std::vector<Row> &rows, const std::string &name, const Figures &f, size_t bytes) {
     const std::string size = std::to_string(bytes / 1024) + " KiB";
     const double bound = kDataBytes / (_median(f.rawUs) / 1e6) / 1024;
-    char boundText[64];
-    std::snprintf(boundText, sizeof boundText, ">= 50%% (bound %.1f KiB/s)", bound);
-    auto atMost = [](double limit) { return [limit](double v) { return v < limit; }; };
-    rows.push_back({name + ": raw round trip (30 B out, 5 B back)", f.rawUs, "us", 1, "", nullptr});
-    rows.push_back({name + ": CPU of the raw ping-pong (reference)", f.rawCpu, "%", 100, "", nullptr});
-    rows.push_back({name + ": DATA mode, " + size, f.data, "KiB/s", 1.0 / 1024, "", nullptr});
+    // Over USB the round trip is one 1 ms frame, so DATA mode is held to within 10% of it.
+    const double share = name == "USB" ? 0.9 : 0.8;
+    char boundText[64], shareTarget[16];
+    std::snprintf(boundText, sizeof boundText, ">= %.0f%% (bound %.1f KiB/s)", share * 100, bound);
+    std::snprintf(shareTarget, sizeof shareTarget, ">= %.0f", share * 100);
+    auto atMost = [](double limit) { return [limit](double v) { return v <= limit; }; };
+    rows.push_back({name + ": raw round trip (30 B out, 5 B back)", f.rawUs, "us", 1, "", nullptr, "-"});
+    rows.push_back({name + ": CPU of the raw ping-pong (reference)", f.rawCpu, "%", 100, "", nullptr, "-"});
+    rows.push_back({name + ": DATA mode, " + size, f.data, "KiB/s", 1.0 / 1024, "", nullptr, "-"});
     rows.push_back({name + ": DATA mode, share of 26 B per round trip", f.ratio, "%", 100, boundText,
-                    [](double v) { return v >= 0.5; }});
-    rows.push_back({name + ": -m 1 (UEI bytes, pooled), " + size, f.uei, "KiB/s", 1.0 / 1024, "", nullptr});
-    rows.push_back(
-        {name + ": -m 1 speed-up over DATA mode", f.speedup, "x", 1, ">= 5 x", [](double v) { return v >= 5; }});
-    rows.push_back(
-        {name + ": updater CPU during DATA transfer", f.cpuData, "%", 100, "< 10% of its wall time", atMost(0.10)});
-    rows.push_back(
-        {name + ": updater CPU during -m 1 transfer", f.cpuUei, "%", 100, "< 10% of its wall time", atMost(0.10)});
-    rows.push_back({name + ": wait while away after LOAD", f.awayS, "s", 1, "", nullptr});
-    rows.push_back({name + ": updater CPU in that wait", f.awayCpu, "%", 100, "< 2% (no busy core)", atMost(0.02)});
-    rows.push_back({name + ": wait after REBOOT until exit", f.rebootS, "s", 1, "", nullptr});
-    rows.push_back({name + ": updater CPU in that wait", f.rebootCpu, "%", 100, "< 2% (no busy core)", atMost(0.02)});
-    rows.push_back({name + ": updater CPU over the whole run (wait4)", f.runCpu, "%", 100, "", nullptr});
+                    [share](double v) { return v >= share; }, shareTarget});
+    rows.push_back({name + ": -m 1 (UEI bytes, pooled), " + size, f.uei, "KiB/s", 1.0 / 1024, "", nullptr, "-"});
+    rows.push_back({name + ": -m 1 speed-up over DATA mode", f.speedup, "x", 1, ">= 10 x",
+                    [](double v) { return v >= 10; }, ">= 10"});
+    rows.push_back({name + ": updater CPU during DATA transfer", f.cpuData, "%", 100, "<= 2% of its wall time",
+                    atMost(0.02), "<= 2"});
+    rows.push_back({name + ": updater CPU during -m 1 transfer", f.cpuUei, "%", 100, "<= 2% of its wall time",
+                    atMost(0.02), "<= 2"});
+    rows.push_back({name + ": wait while away after LOAD", f.awayS, "s", 1, "", nullptr, "-"});
+    rows.push_back({name + ": updater CPU in the wait after LOAD", f.awayCpu, "%", 100, "< 2% (no busy core)",
+                    [](double v) { return v < 0.02; }, "< 2"});
+    rows.push_back({name + ": wait after REBOOT until exit", f.rebootS, "s", 1, "", nullptr, "-"});
+    rows.push_back({name + ": updater CPU in the wait after REBOOT", f.rebootCpu, "%", 100, "< 2% (no busy core)",
+                    [](double v) { return v < 0.02; }, "< 2"});
+    rows.push_back({name + ": updater CPU over the whole run (wait4)", f.runCpu, "%", 100, "", nullptr, "-"});
 }
 
 size_t _kib_option(int argc, char **argv, const char *name, size_t fallback) {
