@@ -2,26 +2,62 @@
 # Sets everything up and runs the whole test suite: a warnings-as-errors build,
 # the same suite under AddressSanitizer + UndefinedBehaviorSanitizer, and the
 # device link library's tests under ThreadSanitizer.
+#
+# The suites mostly wait on devices, servers and time-outs rather than compute,
+# so each one runs while the next preset builds at a lower priority, and ctest
+# runs more tests at once than there are CPUs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+start=$(date +%s)
 bash scripts/install-deps.sh
 bash scripts/format.sh --check
 jobs=$(nproc)
+tests_at_once=$((jobs * 3))
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
 
-run_preset() {
-  local preset=$1; shift
-  echo "=== build: $preset"
+stamp() { echo "=== $(($(date +%s) - start)) s: $*"; }
+
+# build_preset PRESET [NICENESS [TARGET...]]
+build_preset() {
+  local preset=$1 niceness=${2:-0}
+  shift $(($# < 2 ? $# : 2))
+  stamp "build: $preset"
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs" "$@"
+  local targets=()
+  [ $# -eq 0 ] || targets=(--target "$@")
+  nice -n "$niceness" cmake --build --preset "$preset" -j "$jobs" "${targets[@]}"
 }
 
-run_preset ci
-ctest --test-dir build/ci --output-on-failure -j "$jobs"
+# Runs a suite in the background, its report kept until it ends.
+suite_pid=
+suite_name=
+start_suite() {
+  suite_name=$1; shift
+  stamp "tests: $suite_name"
+  "$@" >"$logs/$suite_name.log" 2>&1 &
+  suite_pid=$!
+}
+finish_suite() {
+  local status=0
+  wait "$suite_pid" || status=$?
+  cat "$logs/$suite_name.log"
+  stamp "tests: $suite_name ended with status $status"
+  return "$status"
+}
 
-run_preset asan
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+build_preset ci
+start_suite ci ctest --test-dir build/ci --output-on-failure -j "$tests_at_once"
+build_preset asan 15 || { finish_suite || true; exit 1; }
+finish_suite
 
-run_preset tsan --target axolon_tests axolon_usb_tests usb_double_tests
+start_suite asan env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan --output-on-failure -j "$tests_at_once"
+build_preset tsan 15 axolon_tests axolon_usb_tests usb_double_tests || { finish_suite || true; exit 1; }
+finish_suite
+
+stamp "tests: tsan"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L link
+  ctest --test-dir build/tsan --output-on-failure -j "$tests_at_once" -L link
+stamp "all passed"
