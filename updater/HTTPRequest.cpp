@@ -16,8 +16,10 @@ std::atomic<long> stall_seconds{HTTPTimeouts{}.stall_seconds};
 
 struct Transfer {
     CURL *handle;
-    HTTPResponse *response;
+    HTTPResponse *response;            // the whole body in memory, or
+    const HTTPRequest::BodySink *sink; // each piece handed on as it arrives
     bool sized;
+    long status;
 };
 
 // No exception may cross libcurl's C frames; a short count makes libcurl fail the transfer.
@@ -28,7 +30,13 @@ size_t _rcv_data(char *data, size_t size, size_t count, void *user) noexcept {
              static_cast<int>(count), static_cast<unsigned>(reinterpret_cast<uintptr_t>(user)),
              static_cast<int>(bytes < 100 ? bytes : 100), data);
     try {
-        if (!transfer->sized) {
+        if (transfer->sink != nullptr) {
+            // The status line has been read before any of the body arrives.
+            if (transfer->status == 0)
+                curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &transfer->status);
+            if (!(*transfer->sink)(transfer->status, data, bytes))
+                return 0;
+        } else if (!transfer->sized) {
             // Size the body once from Content-Length so a large image is not copied
             // through repeated regrowth (which would double the peak memory).
             transfer->sized = true;
@@ -37,7 +45,8 @@ size_t _rcv_data(char *data, size_t size, size_t count, void *user) noexcept {
                 expected > 0 && expected < (curl_off_t{1} << 32))
                 transfer->response->reserve(static_cast<size_t>(expected));
         }
-        transfer->response->process(data, bytes);
+        if (transfer->sink == nullptr)
+            transfer->response->process(data, bytes);
     } catch (...) {
         return 0;
     }
@@ -72,16 +81,10 @@ std::string HTTPRequest::BuildURL(const char *base_url, const ParameterMap &para
     return url;
 }
 
-HTTPResponse HTTPRequest::GET(const char *base_url, ParameterMap &parameters) {
-    _global_init();
-    CURL *handle = curl_easy_init();
-    HandleGuard guard{handle}; // before anything that may throw; cleanup accepts null
-    std::string url = BuildURL(base_url, parameters);
-    HTTPResponse response(url.c_str());
-    if (handle == nullptr)
-        throw std::runtime_error("Could not create curl instance");
-    Transfer transfer{handle, &response, false};
+namespace {
 
+// One transfer into transfer (its handle already created); throws on a transport failure.
+long _perform(CURL *handle, const std::string &url, Transfer &transfer) {
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
         if (rc == CURLE_OK)
@@ -108,8 +111,33 @@ HTTPResponse HTTPRequest::GET(const char *base_url, ParameterMap &parameters) {
         rc = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK)
         throw std::runtime_error(curl_easy_strerror(rc));
-    response.set_status(status);
+    return status;
+}
+
+} // namespace
+
+HTTPResponse HTTPRequest::GET(const char *base_url, ParameterMap &parameters) {
+    _global_init();
+    CURL *handle = curl_easy_init();
+    HandleGuard guard{handle}; // before anything that may throw; cleanup accepts null
+    std::string url = BuildURL(base_url, parameters);
+    HTTPResponse response(url.c_str());
+    if (handle == nullptr)
+        throw std::runtime_error("Could not create curl instance");
+    Transfer transfer{handle, &response, nullptr, false, 0};
+    response.set_status(_perform(handle, url, transfer));
     return response;
+}
+
+long HTTPRequest::GET(const char *base_url, ParameterMap &parameters, const BodySink &sink) {
+    _global_init();
+    CURL *handle = curl_easy_init();
+    HandleGuard guard{handle};
+    std::string url = BuildURL(base_url, parameters);
+    if (handle == nullptr)
+        throw std::runtime_error("Could not create curl instance");
+    Transfer transfer{handle, nullptr, &sink, true, 0};
+    return _perform(handle, url, transfer);
 }
 
 void HTTPRequest::SetTimeouts(const HTTPTimeouts &timeouts) {
