@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -138,4 +141,28 @@ aErr WriteFileAtomically(const std::string &path, const void *data, size_t lengt
     if (result == aErrNone)
         result = writer.commit(systemError);
     return result;
+}
+
+void RemoveStaleTemporaries(const std::string &path) {
+    size_t slash = path.rfind('/');
+    std::string directory = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+    std::string prefix = "." + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp";
+    DIR *listing = opendir(directory.c_str());
+    if (listing == nullptr)
+        return;
+    while (const dirent *entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        // The name goes on with the writer's process id, ".", a counter.
+        const char *digits = name.c_str() + prefix.size();
+        char *end = nullptr;
+        errno = 0;
+        long pid = strtol(digits, &end, 10);
+        if (end == digits || *end != '.' || errno != 0 || pid <= 0 || static_cast<pid_t>(pid) != pid)
+            continue;
+        if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            unlink((directory + name).c_str());
+    }
+    closedir(listing);
 }

@@ -43,3 +43,7 @@ class AtomicFileWriter {
     std::string temp_;
     int fd_ = -1;
 };
+
+// Removes the temporaries that writers for path left in processes that no longer run (a
+// download killed part-way); a temporary of a running process is left to it.
+void RemoveStaleTemporaries(const std::string &path);

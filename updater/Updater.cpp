@@ -375,7 +375,9 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
     // thread reads the receiver only after the result is delivered and the worker joined.
     const std::string build_text = std::to_string(build_number);
     const std::string name = build_text + ".bird";
-    ImageReceiver receiver(BuildPath(device.Path().c_str(), device.Name().c_str(), name.c_str(), nullptr));
+    const std::string target = BuildPath(device.Path().c_str(), device.Name().c_str(), name.c_str(), nullptr);
+    RemoveStaleTemporaries(target); // of a download whose process was killed
+    ImageReceiver receiver(target);
     bool fetched = false;
     {
         std::promise<bool> promise;

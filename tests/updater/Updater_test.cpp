@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -404,4 +406,22 @@ TEST_F(UpdaterTest, ADownloadThatFailsPartWayLeavesNoTemporaryFile) {
             EXPECT_TRUE(sawTemporary) << c.name << ": the image is written while it arrives";
         }
     }
+}
+
+// A download whose process was killed leaves its hidden temporary behind; the next download of
+// that build removes it, but not one that a running process is still writing.
+TEST_F(UpdaterTest, TheTemporaryOfAKilledDownloadIsRemovedByTheNext) {
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    std::filesystem::create_directories(deviceFile(""));
+    const std::string killed = ".120.bird.tmp" + std::to_string(gone) + ".0";
+    const std::string running = ".120.bird.tmp" + std::to_string(getpid()) + ".999";
+    const std::string otherBuild = ".12.bird.tmp" + std::to_string(gone) + ".0";
+    for (const auto &name : {killed, running, otherBuild})
+        writeFile(deviceFile(name), "PART");
+    EXPECT_EQ(updater().Download_Firmware(kSerial, "", false, false), 120u);
+    EXPECT_EQ(deviceEntries(), (std::set<std::string>{".settings", "120.bird", running, otherBuild}));
 }
