@@ -62,6 +62,7 @@ aErr AtomicFileWriter::create(int *systemError) {
         return aErrNotFound;
     }
     temp_ = temp;
+    written_ = flushed_ = 0;
     return aErrNone;
 }
 
@@ -83,6 +84,15 @@ aErr AtomicFileWriter::write(const void *data, size_t length, int *systemError) 
             return fail(aErrIO, systemError);
         }
         done += static_cast<size_t>(n);
+    }
+    // Start writing each few MiB to disk while more arrive, so that the flush in commit()
+    // waits for the last of it rather than all of it.
+    written_ += length;
+    constexpr size_t kWriteBehind = 4u << 20;
+    if (written_ - flushed_ >= kWriteBehind) {
+        (void)sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
+                              SYNC_FILE_RANGE_WRITE);
+        flushed_ = written_;
     }
     return aErrNone;
 }

@@ -42,6 +42,8 @@ class AtomicFileWriter {
     std::string path_;
     std::string temp_;
     int fd_ = -1;
+    size_t written_ = 0; // bytes in the temporary
+    size_t flushed_ = 0; // of which writeback has been started
 };
 
 // Removes the temporaries that writers for path left in processes that no longer run (a

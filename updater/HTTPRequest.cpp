@@ -84,7 +84,7 @@ std::string HTTPRequest::BuildURL(const char *base_url, const ParameterMap &para
 namespace {
 
 // One transfer into transfer (its handle already created); throws on a transport failure.
-long _perform(CURL *handle, const std::string &url, Transfer &transfer) {
+long _perform(CURL *handle, const std::string &url, Transfer &transfer, long bufferSize = 0) {
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
         if (rc == CURLE_OK)
@@ -102,6 +102,8 @@ long _perform(CURL *handle, const std::string &url, Transfer &transfer) {
     set(CURLOPT_LOW_SPEED_TIME, stall_seconds.load());
     // Time-outs must not use signals: the download runs on a worker thread.
     set(CURLOPT_NOSIGNAL, 1L);
+    if (bufferSize > 0)
+        set(CURLOPT_BUFFERSIZE, bufferSize);
 
     Log::log(DEBUG_ServerComm, "GET(%s)\n", url.c_str());
     if (rc == CURLE_OK)
@@ -137,7 +139,8 @@ long HTTPRequest::GET(const char *base_url, ParameterMap &parameters, const Body
     if (handle == nullptr)
         throw std::runtime_error("Could not create curl instance");
     Transfer transfer{handle, nullptr, &sink, true, 0};
-    return _perform(handle, url, transfer);
+    // Larger pieces for a streamed body: a tenth of the calls for a few hundred KiB.
+    return _perform(handle, url, transfer, 256 * 1024);
 }
 
 void HTTPRequest::SetTimeouts(const HTTPTimeouts &timeouts) {
