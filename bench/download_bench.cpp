@@ -1,8 +1,9 @@
 // -G of a build whose image is 20 MiB against the plain tools doing the same work: curl
 // fetching the same answer into a file plus base64 -d of its image line, side by side in one
-// run, round by round. Then the updater's peak memory (the child's ru_maxrss) for a 20 MiB
-// and an 80 MiB image: the image is decoded into the store as it arrives, so the peak must
-// not grow with the image.
+// run, round by round; the time ratio is the median over the rounds of each round's pair,
+// which ran back to back under the same load. Then the updater's peak memory (the child's
+// ru_maxrss) for a 20 MiB and an 80 MiB image: the image is decoded into the store as it
+// arrives, so the peak must not grow with the image.
 //
 //   download_bench [rounds]                  (5 by default)
 //   download_bench --catalogue-only DIR      (writes the catalogue for sim_server and stops)
@@ -99,6 +100,7 @@ void _writeImage(const std::string &catalogue, Image &image) {
 
 struct Measured {
     std::vector<double> updater, tools;
+    std::vector<double> ratios; // of each round's pair, which ran back to back under the same load
     long peakKiB = 0;
 };
 
@@ -157,6 +159,7 @@ int runBench(int argc, char **argv) {
             if (fetch.status != 0 || decode.status != 0)
                 throw std::runtime_error("curl or base64 failed");
             measured[i].tools.push_back(fetch.seconds + decode.seconds);
+            measured[i].ratios.push_back(u.seconds / (fetch.seconds + decode.seconds));
         }
         if (readFile(home + "/updater/" + kSerial + "/" + build + ".bird") != readFile(plain))
             throw std::runtime_error("the stored image differs from the decoded answer");
@@ -169,6 +172,7 @@ int runBench(int argc, char **argv) {
         printf("image %s: %.1f MiB, %d rounds, medians\n", image.label, image.size / 1048576.0, rounds);
         printf("  updater -G (ping, query, list, download, decode, check, write): %.3f s\n", u);
         printf("  curl -o of the same answer + base64 -d of its image:            %.3f s\n", t);
+        printf("  ratio of each round's pair: %.2f\n", _median(measured[i].ratios));
         printf("  updater peak memory: %.1f MiB\n", measured[i].peakKiB / 1024.0);
     }
 
@@ -178,7 +182,8 @@ int runBench(int argc, char **argv) {
         const bool timed = i == 0; // the time target is set on the 20 MiB image
         bench_figure(("download.updater_s_" + label).c_str(), u, "s");
         bench_figure(("download.tools_s_" + label).c_str(), t, "s");
-        bench_figure(("download.time_ratio_" + label).c_str(), u / t, "x", timed ? "<= 1.0" : "-");
+        bench_figure(("download.time_ratio_" + label).c_str(), _median(measured[i].ratios), "x",
+                     timed ? "<= 1.0" : "-");
         bench_figure(("download.peak_rss_" + label).c_str(), measured[i].peakKiB / 1024.0, "MiB", "<= 24");
     }
     return 0;
