@@ -52,7 +52,7 @@ bool Base64Decoder::group(const unsigned char *in, unsigned char *&out) {
 bool Base64Decoder::decode(const char *text, size_t length, unsigned char *out, size_t *written) {
     *written = 0;
     if (failed_ || (length > 0 && text == nullptr))
-        return !(failed_ = true);
+        return refuse();
     const auto *in = reinterpret_cast<const unsigned char *>(text);
     const unsigned char *end = in + length;
     unsigned char *o = out;
@@ -61,14 +61,14 @@ bool Base64Decoder::decode(const char *text, size_t length, unsigned char *out, 
         if (carried_ == 4) {
             carried_ = 0;
             if (!group(carry_, o))
-                return !(failed_ = true);
+                return refuse();
         }
     }
     for (; end - in >= 4; in += 4)
         if (!group(in, o))
-            return !(failed_ = true);
+            return refuse();
     if (in < end && padded_)
-        return !(failed_ = true);
+        return refuse();
     while (in < end)
         carry_[carried_++] = *in++;
     *written = static_cast<size_t>(o - out);

@@ -24,6 +24,10 @@ class Base64Decoder {
 
   private:
     bool group(const unsigned char *in, unsigned char *&out);
+    bool refuse() {
+        failed_ = true;
+        return false;
+    }
 
     unsigned char carry_[4] = {};
     size_t carried_ = 0;
