@@ -36,17 +36,18 @@ size_t _rcv_data(char *data, size_t size, size_t count, void *user) noexcept {
                 curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &transfer->status);
             if (!(*transfer->sink)(transfer->status, data, bytes))
                 return 0;
-        } else if (!transfer->sized) {
-            // Size the body once from Content-Length so a large image is not copied
-            // through repeated regrowth (which would double the peak memory).
-            transfer->sized = true;
-            curl_off_t expected = -1;
-            if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) == CURLE_OK &&
-                expected > 0 && expected < (curl_off_t{1} << 32))
-                transfer->response->reserve(static_cast<size_t>(expected));
-        }
-        if (transfer->sink == nullptr)
+        } else {
+            if (!transfer->sized) {
+                // Size the body once from Content-Length so a large image is not copied
+                // through repeated regrowth (which would double the peak memory).
+                transfer->sized = true;
+                curl_off_t expected = -1;
+                if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) == CURLE_OK &&
+                    expected > 0 && expected < (curl_off_t{1} << 32))
+                    transfer->response->reserve(static_cast<size_t>(expected));
+            }
             transfer->response->process(data, bytes);
+        }
     } catch (...) {
         return 0;
     }
@@ -138,7 +139,7 @@ long HTTPRequest::GET(const char *base_url, ParameterMap &parameters, const Body
     std::string url = BuildURL(base_url, parameters);
     if (handle == nullptr)
         throw std::runtime_error("Could not create curl instance");
-    Transfer transfer{handle, nullptr, &sink, true, 0};
+    Transfer transfer{handle, nullptr, &sink, false, 0};
     // Larger pieces for a streamed body: a tenth of the calls for a few hundred KiB.
     return _perform(handle, url, transfer, 256 * 1024);
 }
