@@ -1,10 +1,13 @@
 // -G of a build whose image is 20 MiB against the plain tools doing the same work: curl
-// fetching the same answer plus base64 -d of its image line, side by side in one run.
-// Prints median times, their ratio (target: at most 1.3) and the updater's peak memory
-// against the image size (target: at most 4 times).
+// fetching the same answer into a file plus base64 -d of its image line, side by side in one
+// run, round by round; the time ratio is the median over the rounds of each round's pair,
+// which ran back to back under the same load. Then the updater's peak memory (the child's
+// ru_maxrss) for a 20 MiB and an 80 MiB image: the image is decoded into the store as it
+// arrives, so the peak must not grow with the image.
 //
-//   download_bench [rounds]
-//   download_bench --catalogue-only DIR   (writes the catalogue for sim_server and stops)
+//   download_bench [rounds]                  (5 by default)
+//   download_bench --catalogue-only DIR      (writes the catalogue for sim_server and stops)
+//   DOWNLOAD_BENCH_UPDATER=PATH download_bench   (another build's updater, for before/after)
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -14,12 +17,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "BenchFigure.h"
 #include "BirdBuilder.h"
 #include "SimProcess.h"
 #include "TempDir.h"
@@ -64,82 +69,123 @@ double _median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-} // namespace
+constexpr const char *kSerial = "40F5849A";
 
-namespace {
+struct Image {
+    const char *label; // in figure names
+    size_t target;     // bytes
+    unsigned build;
+    size_t size = 0; // as built
+};
+
+// Random firmware so that the compressed image is as large as the payload. Built in a scope
+// and trimmed: a forked child's peak memory counts this process's memory at the fork.
+void _writeImage(const std::string &catalogue, Image &image) {
+    {
+        BirdBuilder::Bytes payload(image.target - 256);
+        std::mt19937 rng(image.build);
+        for (auto &b : payload)
+            b = static_cast<uint8_t>(rng());
+        BirdBuilder builder;
+        builder.addInfo(image.build, "1.10.0", 0x40F5849A, "AX-HUB")
+            .addFirmware(0x1000, payload)
+            .setCompressionLevel(1);
+        const BirdBuilder::Bytes bytes = builder.bytes();
+        image.size = bytes.size();
+        writeFile(catalogue + "/" + kSerial + "/" + std::to_string(image.build) + ".bird",
+                  std::string(bytes.begin(), bytes.end()));
+    }
+    malloc_trim(0);
+}
+
+struct Measured {
+    std::vector<double> updater, tools;
+    std::vector<double> ratios; // of each round's pair, which ran back to back under the same load
+    long peakKiB = 0;
+};
 
 int runBench(int argc, char **argv) {
     const bool catalogueOnly = argc > 2 && std::string(argv[1]) == "--catalogue-only";
     const int rounds = argc > 1 && !catalogueOnly ? std::max(1, atoi(argv[1])) : 5;
-    const size_t imageTarget = 20u << 20;
+    const char *other = getenv("DOWNLOAD_BENCH_UPDATER");
+    const std::string updater = other != nullptr && *other != '\0' ? other : UPDATER_EXE;
     TempDir tmp;
     const std::string catalogue = catalogueOnly ? std::string(argv[2]) : tmp.file("catalogue");
-    std::filesystem::create_directories(catalogue + "/40F5849A");
+    std::filesystem::create_directories(catalogue + "/" + kSerial);
 
-    // Random firmware so the compressed image is as large as the payload. Built in a scope
-    // and trimmed: a spawned child's peak memory counts this process's memory at the spawn.
-    size_t imageSize = 0;
-    {
-        BirdBuilder::Bytes payload(imageTarget - 256);
-        std::mt19937 rng(7);
-        for (auto &b : payload)
-            b = static_cast<uint8_t>(rng());
-        BirdBuilder builder;
-        builder.addInfo(120, "1.10.0", 0x40F5849A, "AX-HUB").addFirmware(0x1000, payload).setCompressionLevel(1);
-        const BirdBuilder::Bytes image = builder.bytes();
-        imageSize = image.size();
-        writeFile(catalogue + "/40F5849A/120.bird", std::string(image.begin(), image.end()));
-    }
-    writeFile(catalogue + "/catalogue.txt",
-              "device 40F5849A recommend 120 firmware FW-40F5\nbuild 40F5849A 120 1.10.0\n");
-
+    Image images[] = {{"20MiB", 20u << 20, 120}, {"80MiB", 80u << 20, 121}};
+    for (auto &image : images)
+        _writeImage(catalogue, image);
+    writeFile(catalogue + "/catalogue.txt", std::string("device ") + kSerial +
+                                                " recommend 120 firmware FW-40F5\n"
+                                                "build 40F5849A 120 1.10.0\nbuild 40F5849A 121 1.10.0\n");
     if (catalogueOnly)
         return 0;
 
     SimProcess server(SIM_SERVER_EXE, {"--catalogue", catalogue});
     const std::string url = server.endpoint();
-    const std::string birdUrl = url + "?bld=120&fw=FW-40F5&no_cal=false&op=bird&sn=40F5849A&";
     const std::string curl = "/usr/bin/curl", base64 = "/usr/bin/base64";
+    printf("updater: %s\n", updater.c_str());
 
-    // The image line of the answer, for base64 -d; cutting it out is not timed.
-    if (_run({curl, "-s", "-o", tmp.file("answer.txt"), birdUrl}).status != 0)
-        throw std::runtime_error("curl could not fetch the answer");
-    {
-        std::string answer = readFile(tmp.file("answer.txt"));
-        size_t start = answer.find('\n') + 1;
-        writeFile(tmp.file("image.b64"), answer.substr(start, answer.find('\n', start) - start));
+    Measured measured[2];
+    for (size_t i = 0; i < 2; ++i) {
+        const Image &image = images[i];
+        const std::string build = std::to_string(image.build);
+        const std::string birdUrl = url + "?bld=" + build + "&fw=FW-40F5&no_cal=false&op=bird&sn=" + kSerial + "&";
+        const std::string answer = tmp.file("answer.txt"), text = tmp.file("image.b64"), plain = tmp.file("image.bird");
+
+        // The image line of the answer, for base64 -d; cutting it out is not timed.
+        if (_run({curl, "-s", "-o", answer, birdUrl}).status != 0)
+            throw std::runtime_error("curl could not fetch the answer");
+        {
+            std::string body = readFile(answer);
+            size_t start = body.find('\n') + 1;
+            writeFile(text, body.substr(start, body.find('\n', start) - start));
+        }
+        malloc_trim(0);
+
+        const std::string home = tmp.file("home");
+        for (int round = 0; round < rounds; ++round) {
+            std::filesystem::remove_all(home);
+            std::filesystem::create_directories(home);
+            Run u = _run({updater, "-u", url, "-i", home, "-G", "-d", kSerial, "-b", build});
+            if (u.status != 0)
+                throw std::runtime_error("updater -G failed for build " + build);
+            measured[i].updater.push_back(u.seconds);
+            measured[i].peakKiB = std::max(measured[i].peakKiB, u.peakKiB);
+
+            Run fetch = _run({curl, "-s", "-o", answer, birdUrl});
+            Run decode = _run({base64, "-d", text}, plain);
+            if (fetch.status != 0 || decode.status != 0)
+                throw std::runtime_error("curl or base64 failed");
+            measured[i].tools.push_back(fetch.seconds + decode.seconds);
+            measured[i].ratios.push_back(u.seconds / (fetch.seconds + decode.seconds));
+        }
+        if (readFile(home + "/updater/" + kSerial + "/" + build + ".bird") != readFile(plain))
+            throw std::runtime_error("the stored image differs from the decoded answer");
+        std::filesystem::remove(answer);
+        std::filesystem::remove(text);
+        std::filesystem::remove(plain);
+        std::filesystem::remove_all(home);
+
+        const double u = _median(measured[i].updater), t = _median(measured[i].tools);
+        printf("image %s: %.1f MiB, %d rounds, medians\n", image.label, image.size / 1048576.0, rounds);
+        printf("  updater -G (ping, query, list, download, decode, check, write): %.3f s\n", u);
+        printf("  curl -o of the same answer + base64 -d of its image:            %.3f s\n", t);
+        printf("  ratio of each round's pair: %.2f\n", _median(measured[i].ratios));
+        printf("  updater peak memory: %.1f MiB\n", measured[i].peakKiB / 1024.0);
     }
-    malloc_trim(0);
 
-    std::vector<double> updaterTimes, toolTimes;
-    long peakKiB = 0;
-    for (int round = 0; round < rounds; ++round) {
-        std::filesystem::remove_all(tmp.file("home"));
-        std::filesystem::create_directories(tmp.file("home"));
-        Run u = _run({UPDATER_EXE, "-u", url, "-i", tmp.file("home"), "-G", "-d", "40F5849A"});
-        if (u.status != 0)
-            throw std::runtime_error("updater -G failed");
-        updaterTimes.push_back(u.seconds);
-        peakKiB = std::max(peakKiB, u.peakKiB);
-
-        Run fetch = _run({curl, "-s", "-o", tmp.file("answer.txt"), birdUrl});
-        Run decode = _run({base64, "-d", tmp.file("image.b64")}, tmp.file("image.bird"));
-        if (fetch.status != 0 || decode.status != 0)
-            throw std::runtime_error("curl or base64 failed");
-        toolTimes.push_back(fetch.seconds + decode.seconds);
+    for (size_t i = 0; i < 2; ++i) {
+        const std::string label = images[i].label;
+        const double u = _median(measured[i].updater), t = _median(measured[i].tools);
+        const bool timed = i == 0; // the time target is set on the 20 MiB image
+        bench_figure(("download.updater_s_" + label).c_str(), u, "s");
+        bench_figure(("download.tools_s_" + label).c_str(), t, "s");
+        bench_figure(("download.time_ratio_" + label).c_str(), _median(measured[i].ratios), "x",
+                     timed ? "<= 1.0" : "-");
+        bench_figure(("download.peak_rss_" + label).c_str(), measured[i].peakKiB / 1024.0, "MiB", "<= 24");
     }
-    if (readFile(tmp.file("home") + "/updater/40F5849A/120.bird") != readFile(tmp.file("image.bird")))
-        throw std::runtime_error("the stored image differs from the decoded answer");
-
-    const double u = _median(updaterTimes), t = _median(toolTimes);
-    const double imageMiB = imageSize / 1048576.0, peakMiB = peakKiB / 1024.0;
-    printf("image: %.1f MiB (Base64 answer %.1f MiB), %d rounds, medians\n", imageMiB,
-           std::filesystem::file_size(tmp.file("answer.txt")) / 1048576.0, rounds);
-    printf("updater -G (ping, query, list, download, decode, check, write): %.3f s\n", u);
-    printf("curl of the same answer + base64 -d of its image:               %.3f s\n", t);
-    printf("time ratio: %.2f (target <= 1.30) %s\n", u / t, u / t <= 1.3 ? "OK" : "OVER");
-    printf("updater peak memory: %.1f MiB = %.2f x image (target <= 4) %s\n", peakMiB, peakMiB / imageMiB,
-           peakMiB / imageMiB <= 4.0 ? "OK" : "OVER");
     return 0;
 }
 

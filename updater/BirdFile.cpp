@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -312,6 +313,132 @@ void BirdFile::readSerialOffsets() {
         }
         return; // only the first offsets block counts
     }
+}
+
+namespace {
+constexpr size_t kCheckPiece = 256 * 1024; // inflate output and file reads of the piecewise check
+}
+
+struct BirdStreamCheck::State {
+    z_stream zs{};
+    bool initialised = false;
+    bool ended = false; // the zlib stream is complete; later bytes only count towards the limit
+    bool failed = false;
+    uint64_t total = 0;
+    uint64_t received = 0;
+    uint64_t produced = 0;
+    std::unique_ptr<uint8_t[]> scratch;
+};
+
+BirdStreamCheck::BirdStreamCheck(uint64_t total) : state_(std::make_unique<State>()) {
+    State &s = *state_;
+    s.total = total;
+    s.scratch.reset(new (std::nothrow) uint8_t[kCheckPiece]);
+    s.initialised = s.scratch && inflateInit(&s.zs) == Z_OK;
+    if (!s.initialised)
+        fail(Z_MEM_ERROR);
+}
+
+BirdStreamCheck::~BirdStreamCheck() {
+    if (state_->initialised)
+        inflateEnd(&state_->zs);
+}
+
+bool BirdStreamCheck::fail(int code) {
+    if (!state_->failed)
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", code);
+    state_->failed = true;
+    return false;
+}
+
+bool BirdStreamCheck::add(const uint8_t *bytes, size_t length) {
+    State &s = *state_;
+    if (s.failed)
+        return false;
+    if (length == 0)
+        return true;
+    if (bytes == nullptr)
+        return fail(Z_STREAM_ERROR);
+    const size_t header = s.received < kHeaderSize ? std::min<uint64_t>(length, kHeaderSize - s.received) : 0;
+    s.received += length;
+    bytes += header;
+    length -= header;
+    if (s.ended)
+        return true;
+    // With the size known the bound holds from the start, so a stream that would inflate
+    // without end is stopped at once.
+    const uint64_t limit = s.total == 0            ? UINT64_MAX
+                           : s.total > kHeaderSize ? BirdFile::InflateLimit(s.total - kHeaderSize)
+                                                   : 0;
+    while (length > 0) {
+        const uInt part = static_cast<uInt>(std::min<size_t>(length, UINT_MAX));
+        s.zs.next_in = const_cast<Bytef *>(bytes);
+        s.zs.avail_in = part;
+        bytes += part;
+        length -= part;
+        for (;;) {
+            s.zs.next_out = s.scratch.get();
+            s.zs.avail_out = static_cast<uInt>(kCheckPiece);
+            int result = inflate(&s.zs, Z_NO_FLUSH);
+            s.produced += kCheckPiece - s.zs.avail_out;
+            if (s.produced > limit)
+                return fail(Z_BUF_ERROR);
+            if (result == Z_STREAM_END) {
+                s.ended = true;
+                return true;
+            }
+            if (result == Z_NEED_DICT)
+                return fail(Z_DATA_ERROR);
+            if (result == Z_BUF_ERROR)
+                break; // everything given is consumed and all its output taken
+            if (result != Z_OK)
+                return fail(result);
+            if (s.zs.avail_in == 0 && s.zs.avail_out != 0)
+                break;
+        }
+    }
+    return true;
+}
+
+bool BirdStreamCheck::finish() {
+    State &s = *state_;
+    if (s.failed || s.received <= kHeaderSize)
+        return false;
+    if (!s.ended)
+        return fail(Z_DATA_ERROR); // input ended inside the stream
+    if (s.produced > BirdFile::InflateLimit(s.received - kHeaderSize))
+        return fail(Z_BUF_ERROR);
+    return true;
+}
+
+bool BirdFile::CheckFile(const char *path) {
+    int fd = path != nullptr ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path != nullptr ? path : "");
+        return false;
+    }
+    FdCloser closer{fd};
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s\n", path);
+        return false;
+    }
+    BirdStreamCheck check(static_cast<uint64_t>(st.st_size));
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kCheckPiece]);
+    if (!buffer)
+        return false;
+    for (;;) {
+        ssize_t got = _read_fully(fd, buffer.get(), kCheckPiece);
+        if (got < 0) {
+            Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", errno, path);
+            return false;
+        }
+        if (got == 0)
+            break;
+        if (!check.add(buffer.get(), static_cast<size_t>(got)))
+            return false;
+    }
+    return check.finish();
 }
 
 bool BirdFile::VerifyFile(const char *path) {

@@ -22,6 +22,31 @@ struct BirdBlock {
     const uint8_t *data; // the L bytes
 };
 
+// Judges an image that arrives in pieces the way BirdFile::LoadBuffer judges a whole one:
+// more than the 6-byte header, then a zlib stream that ends and inflates to no more than
+// InflateLimit of what follows the header. The output is inflated into a small buffer and
+// dropped, so only the stream's size is kept.
+class BirdStreamCheck {
+  public:
+    // total: the image's whole size when known in advance, so that a stream inflating
+    // beyond its limit is refused at once rather than at finish().
+    explicit BirdStreamCheck(uint64_t total = 0);
+    ~BirdStreamCheck();
+    BirdStreamCheck(const BirdStreamCheck &) = delete;
+    BirdStreamCheck &operator=(const BirdStreamCheck &) = delete;
+
+    // The next piece; false once the image cannot pass, whatever follows.
+    bool add(const uint8_t *bytes, size_t length);
+    // Whether the image as received passes.
+    bool finish();
+
+  private:
+    bool fail(int code);
+
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // A BIRD image loaded into memory: header, zlib stream, counted list of typed blocks.
 // Owns its decompressed stream; movable, not copyable. All logging is under DEBUG_BirdFile.
 class BirdFile {
@@ -52,6 +77,9 @@ class BirdFile {
 
     // Header check only: signature "bird" and two non-zero version bytes.
     static bool VerifyFile(const char *path);
+    // Whether LoadBuffer would accept the file's bytes, judged in pieces (BirdStreamCheck)
+    // so that an image of any size is checked in a few hundred KiB of memory.
+    static bool CheckFile(const char *path);
 
     // The most a stream of compressedLength bytes may inflate to: 8 times its size,
     // clamped to what a 32-bit data size can hold.

@@ -16,8 +16,10 @@ std::atomic<long> stall_seconds{HTTPTimeouts{}.stall_seconds};
 
 struct Transfer {
     CURL *handle;
-    HTTPResponse *response;
+    HTTPResponse *response;            // the whole body in memory, or
+    const HTTPRequest::BodySink *sink; // each piece handed on as it arrives
     bool sized;
+    long status;
 };
 
 // No exception may cross libcurl's C frames; a short count makes libcurl fail the transfer.
@@ -28,16 +30,24 @@ size_t _rcv_data(char *data, size_t size, size_t count, void *user) noexcept {
              static_cast<int>(count), static_cast<unsigned>(reinterpret_cast<uintptr_t>(user)),
              static_cast<int>(bytes < 100 ? bytes : 100), data);
     try {
-        if (!transfer->sized) {
-            // Size the body once from Content-Length so a large image is not copied
-            // through repeated regrowth (which would double the peak memory).
-            transfer->sized = true;
-            curl_off_t expected = -1;
-            if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) == CURLE_OK &&
-                expected > 0 && expected < (curl_off_t{1} << 32))
-                transfer->response->reserve(static_cast<size_t>(expected));
+        if (transfer->sink != nullptr) {
+            // The status line has been read before any of the body arrives.
+            if (transfer->status == 0)
+                curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &transfer->status);
+            if (!(*transfer->sink)(transfer->status, data, bytes))
+                return 0;
+        } else {
+            if (!transfer->sized) {
+                // Size the body once from Content-Length so a large image is not copied
+                // through repeated regrowth (which would double the peak memory).
+                transfer->sized = true;
+                curl_off_t expected = -1;
+                if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) == CURLE_OK &&
+                    expected > 0 && expected < (curl_off_t{1} << 32))
+                    transfer->response->reserve(static_cast<size_t>(expected));
+            }
+            transfer->response->process(data, bytes);
         }
-        transfer->response->process(data, bytes);
     } catch (...) {
         return 0;
     }
@@ -72,16 +82,10 @@ std::string HTTPRequest::BuildURL(const char *base_url, const ParameterMap &para
     return url;
 }
 
-HTTPResponse HTTPRequest::GET(const char *base_url, ParameterMap &parameters) {
-    _global_init();
-    CURL *handle = curl_easy_init();
-    HandleGuard guard{handle}; // before anything that may throw; cleanup accepts null
-    std::string url = BuildURL(base_url, parameters);
-    HTTPResponse response(url.c_str());
-    if (handle == nullptr)
-        throw std::runtime_error("Could not create curl instance");
-    Transfer transfer{handle, &response, false};
+namespace {
 
+// One transfer into transfer (its handle already created); throws on a transport failure.
+long _perform(CURL *handle, const std::string &url, Transfer &transfer, long bufferSize = 0) {
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
         if (rc == CURLE_OK)
@@ -99,6 +103,8 @@ HTTPResponse HTTPRequest::GET(const char *base_url, ParameterMap &parameters) {
     set(CURLOPT_LOW_SPEED_TIME, stall_seconds.load());
     // Time-outs must not use signals: the download runs on a worker thread.
     set(CURLOPT_NOSIGNAL, 1L);
+    if (bufferSize > 0)
+        set(CURLOPT_BUFFERSIZE, bufferSize);
 
     Log::log(DEBUG_ServerComm, "GET(%s)\n", url.c_str());
     if (rc == CURLE_OK)
@@ -108,8 +114,34 @@ HTTPResponse HTTPRequest::GET(const char *base_url, ParameterMap &parameters) {
         rc = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK)
         throw std::runtime_error(curl_easy_strerror(rc));
-    response.set_status(status);
+    return status;
+}
+
+} // namespace
+
+HTTPResponse HTTPRequest::GET(const char *base_url, ParameterMap &parameters) {
+    _global_init();
+    CURL *handle = curl_easy_init();
+    HandleGuard guard{handle}; // before anything that may throw; cleanup accepts null
+    std::string url = BuildURL(base_url, parameters);
+    HTTPResponse response(url.c_str());
+    if (handle == nullptr)
+        throw std::runtime_error("Could not create curl instance");
+    Transfer transfer{handle, &response, nullptr, false, 0};
+    response.set_status(_perform(handle, url, transfer));
     return response;
+}
+
+long HTTPRequest::GET(const char *base_url, ParameterMap &parameters, const BodySink &sink) {
+    _global_init();
+    CURL *handle = curl_easy_init();
+    HandleGuard guard{handle};
+    std::string url = BuildURL(base_url, parameters);
+    if (handle == nullptr)
+        throw std::runtime_error("Could not create curl instance");
+    Transfer transfer{handle, nullptr, &sink, false, 0};
+    // Larger pieces for a streamed body: a tenth of the calls for a few hundred KiB.
+    return _perform(handle, url, transfer, 256 * 1024);
 }
 
 void HTTPRequest::SetTimeouts(const HTTPTimeouts &timeouts) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -47,6 +48,14 @@ class HTTPRequest {
     // transport failures (refused, time-out, stall, TLS verification) throw
     // std::runtime_error with the HTTP library's text. Safe on any thread.
     static HTTPResponse GET(const char *base_url, ParameterMap &parameters);
+
+    // Receives a body piece by piece as it arrives, with the answer's HTTP status. Returning
+    // false abandons the transfer, and GET then throws.
+    using BodySink = std::function<bool(long status, const char *data, size_t length)>;
+    // The same GET for a body too large to hold: every piece goes to sink in arrival order
+    // instead of into memory, and the status is returned. A transfer that fails after some
+    // pieces were delivered still throws, so the pieces count only once GET returns.
+    static long GET(const char *base_url, ParameterMap &parameters, const BodySink &sink);
 
     // Process-wide; the defaults suit users, tests shorten them.
     static void SetTimeouts(const HTTPTimeouts &timeouts);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -122,13 +123,21 @@ void UpdateServerRequest::ParseQueryBuild(std::string_view body, std::string &bu
         firmware.assign(*token);
 }
 
+namespace {
+
+ParameterMap _build_parameters(uint32_t serial, const char *firmware, const char *build, bool no_calibration) {
+    return ParameterMap{{"bld", build ? build : ""},
+                        {"fw", firmware ? firmware : ""},
+                        {"no_cal", no_calibration ? "true" : "false"},
+                        {"op", "bird"},
+                        {"sn", _serial_text(serial)}};
+}
+
+} // namespace
+
 bool UpdateServerRequest::GetBuild(uint32_t serial, const char *firmware, const char *build, std::string &image,
                                    const char *url, bool no_calibration) {
-    ParameterMap parameters{{"bld", build ? build : ""},
-                            {"fw", firmware ? firmware : ""},
-                            {"no_cal", no_calibration ? "true" : "false"},
-                            {"op", "bird"},
-                            {"sn", _serial_text(serial)}};
+    ParameterMap parameters = _build_parameters(serial, firmware, build, no_calibration);
     auto response = _ask("GetBuild", url, parameters);
     if (!response)
         return false;
@@ -148,6 +157,89 @@ void UpdateServerRequest::ParseBuild(std::string body, std::string &image) {
     image = std::move(body);
     image.resize(offset + length);
     image.erase(0, offset);
+}
+
+// The checks and log lines of _ask, made as the answer streams past.
+bool UpdateServerRequest::GetBuild(uint32_t serial, const char *firmware, const char *build, const ImageSink &image,
+                                   const char *url, bool no_calibration) {
+    const char *name = "GetBuild";
+    ParameterMap parameters = _build_parameters(serial, firmware, build, no_calibration);
+    BuildAnswerReader reader(image);
+    // A refused answer's body is only logged, and a log line holds 2 KiB at most.
+    constexpr size_t kLoggedBody = 4096;
+    std::string refused;
+    try {
+        long status = HTTPRequest::GET(_base(url), parameters, [&](long code, const char *data, size_t length) {
+            if (code == 200)
+                reader.add(data, length);
+            else if (refused.size() < kLoggedBody)
+                refused.append(data, std::min(length, kLoggedBody - refused.size()));
+            return true;
+        });
+        if (status != 200) {
+            Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name, static_cast<int>(status), refused.c_str());
+            return false;
+        }
+        if (!reader.ok()) {
+            Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name,
+                     HTTPRequest::BuildURL(_base(url), parameters).c_str());
+            return false;
+        }
+        return true;
+    } catch (const std::exception &e) {
+        Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+        return false;
+    }
+}
+
+void BuildAnswerReader::add(const char *data, size_t length) {
+    const char *p = data, *end = data + length;
+    while (p < end) {
+        switch (state_) {
+        case State::BeforeFirst:
+            if (*p == '\n') {
+                ++p;
+                break;
+            }
+            state_ = State::First;
+            [[fallthrough]];
+        case State::First:
+            while (p < end && *p != '\n' && seen_ < 2)
+                first_[seen_++] = *p++;
+            if (seen_ == 2 || (p < end && *p == '\n')) {
+                ok_ = seen_ == 2 && first_[0] == 'o' && first_[1] == 'k';
+                state_ = ok_ ? State::RestOfFirst : State::Done;
+            }
+            break;
+        case State::RestOfFirst: {
+            const void *lf = memchr(p, '\n', static_cast<size_t>(end - p));
+            if (lf == nullptr)
+                return;
+            p = static_cast<const char *>(lf) + 1;
+            state_ = State::BeforeImage;
+            break;
+        }
+        case State::BeforeImage:
+            if (*p == '\n') {
+                ++p;
+                break;
+            }
+            state_ = State::Image;
+            [[fallthrough]];
+        case State::Image: {
+            const auto *lf = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+            const char *stop = lf != nullptr ? lf : end;
+            if (stop > p)
+                image_(p, static_cast<size_t>(stop - p));
+            if (lf == nullptr)
+                return;
+            state_ = State::Done;
+            return;
+        }
+        case State::Done:
+            return;
+        }
+    }
 }
 
 bool UpdateServerRequest::GetBuildList(uint32_t serial, BuildList &builds, const char *url) {

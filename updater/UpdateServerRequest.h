@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,13 @@ class UpdateServerRequest {
     // image: the BIRD file as one line of Base64 text.
     static bool GetBuild(uint32_t serial, const char *firmware, const char *build, std::string &image, const char *url,
                          bool no_calibration);
+    // The same request for an image too large to hold: the image line goes to image piece
+    // by piece as it arrives instead of into a string. Pieces may come before the request
+    // turns out to fail (a dropped connection, say); they count only when true is returned.
+    // No piece at all means an empty image line.
+    using ImageSink = std::function<void(const char *text, size_t length)>;
+    static bool GetBuild(uint32_t serial, const char *firmware, const char *build, const ImageSink &image,
+                         const char *url, bool no_calibration);
     // builds is cleared first, so it is empty after any failure.
     static bool GetBuildList(uint32_t serial, BuildList &builds, const char *url);
     static bool GetRecoveryInfo(const uint32_t fingerprint[4], uint32_t *serial, uint32_t *build, const char *url);
@@ -47,4 +55,24 @@ class UpdateServerRequest {
     static std::vector<std::string> SplitAxolonVersion(std::string version);
     // Whether a's version goes before b's (is newer); false when either does not parse.
     static bool VersionGoesBefore(const std::string &a, const std::string &b);
+};
+
+// Reads a build answer that arrives in pieces split anywhere, by the rules of the whole-body
+// parse (AnswerIsOk, then ParseBuild): leading line feeds are skipped, the first line must
+// begin with "ok", and the next line that is not empty is the image, handed on in pieces as
+// they come; everything after it is ignored.
+class BuildAnswerReader {
+  public:
+    explicit BuildAnswerReader(UpdateServerRequest::ImageSink image) : image_(std::move(image)) {}
+    void add(const char *data, size_t length);
+    // After the whole body: whether its first line begins with "ok".
+    bool ok() const { return ok_; }
+
+  private:
+    enum class State { BeforeFirst, First, RestOfFirst, BeforeImage, Image, Done };
+    UpdateServerRequest::ImageSink image_;
+    State state_ = State::BeforeFirst;
+    char first_[2] = {};
+    size_t seen_ = 0; // characters of the first line kept in first_
+    bool ok_ = false;
 };

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "AtomicFile.h"
 #include "HID_SDPLoader.h"
 #include "I2CClass.h"
 #include "KeyValueStore.h"
@@ -32,6 +33,7 @@
 #include "axusb_driver.h"
 #include "aVersion.h"
 #include "base64.h"
+#include "path.h"
 
 using Tervane::Axolon::I2CClass;
 using Tervane::Axolon::Link;
@@ -43,8 +45,53 @@ namespace {
 
 constexpr auto kSpinnerPeriod = std::chrono::milliseconds(100);
 
-struct FreeDeleter {
-    void operator()(unsigned char *p) const { free(p); }
+// The worker's end of a download: the image line is decoded as it arrives and the bytes go
+// straight into a temporary file beside the final name, so the image is never held whole.
+// The main thread makes it and reads it only after the worker is joined.
+class ImageReceiver {
+  public:
+    explicit ImageReceiver(std::string target) : file(std::move(target)) {}
+
+    void piece(const char *text, size_t length) {
+        seen = true;
+        if (!base64)
+            return;
+        buffer.resize(std::max(buffer.size(), Base64Decoder::MaxDecoded(length)));
+        size_t decoded = 0;
+        if (!decoder.decode(text, length, buffer.data(), &decoded)) {
+            base64 = false;
+            file.discard(); // nothing of it can be used; the rest is only read to its end
+            inStream.reset();
+            return;
+        }
+        bytes += decoded;
+        if (decoded == 0)
+            return;
+        if (!file.created() && fileError == aErrNone) {
+            fileError = file.create(&systemError);
+            // No file to check from: the image is judged as it passes, so that a store that
+            // cannot take it is told apart from an image that is not one.
+            if (fileError != aErrNone)
+                inStream = std::make_unique<BirdStreamCheck>();
+        }
+        if (file.created())
+            fileError = file.write(buffer.data(), decoded, &systemError);
+        if (inStream)
+            inStream->add(buffer.data(), decoded);
+    }
+    bool whole() const { return base64 && decoder.finish(); }
+
+    AtomicFileWriter file;
+    aErr fileError = aErrNone;
+    int systemError = 0;
+    bool seen = false;  // the image line began
+    bool base64 = true; // and is Base64 so far
+    size_t bytes = 0;   // decoded so far
+    std::unique_ptr<BirdStreamCheck> inStream;
+
+  private:
+    Base64Decoder decoder;
+    std::vector<unsigned char> buffer;
 };
 
 // Decimal text as a build number: leading blanks allowed, conversion stops at the first
@@ -323,22 +370,28 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
         display.message(Level::LEVEL_INFO, "Build %u is valid", build_number);
     }
 
-    // The request runs on a worker that owns copies of its inputs and writes only image
-    // and the promise; the main thread reads image only after the result is delivered.
+    // The request runs on a worker that owns copies of its inputs and writes only the
+    // receiver (whose temporary file is all it touches on disk) and the promise; the main
+    // thread reads the receiver only after the result is delivered and the worker joined.
     const std::string build_text = std::to_string(build_number);
-    std::string image;
+    const std::string name = build_text + ".bird";
+    const std::string target = BuildPath(device.Path().c_str(), device.Name().c_str(), name.c_str(), nullptr);
+    RemoveStaleTemporaries(target); // of a download whose process was killed
+    ImageReceiver receiver(target);
     bool fetched = false;
     {
         std::promise<bool> promise;
         std::future<bool> result = promise.get_future();
-        std::jthread worker([serial, firmware, build_text, url = server_url, no_calibration, &image,
+        std::jthread worker([serial, firmware, build_text, url = server_url, no_calibration, &receiver,
                              promise = std::move(promise)]() mutable {
             bool ok = false;
             try {
-                ok = UpdateServerRequest::GetBuild(serial, firmware.c_str(), build_text.c_str(), image, url.c_str(),
-                                                   no_calibration);
+                ok = UpdateServerRequest::GetBuild(
+                    serial, firmware.c_str(), build_text.c_str(),
+                    [&receiver](const char *text, size_t length) { receiver.piece(text, length); }, url.c_str(),
+                    no_calibration);
             } catch (...) {
-                ok = false; // out of memory for the answer: a failed download
+                ok = false;
             }
             promise.set_value(ok);
         });
@@ -351,34 +404,37 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
     }
     if (!fetched)
         display.message(Level::LEVEL_ERROR, "Download failed");
-    if (image.empty()) {
+    if (!fetched || !receiver.seen) {
         display.message(Level::LEVEL_ERROR, "Failed to retrieve a valid BIRD file");
-        return 0;
+        return 0; // the receiver removes its temporary file
     }
 
     // Only an image that decodes and loads may replace what the store holds.
-    size_t length = 0;
-    std::unique_ptr<unsigned char, FreeDeleter> bytes(base64_decode(image.data(), image.size(), &length));
-    std::string().swap(image); // the text is no longer needed; keep the peak down
     bool usable = false;
-    if (!bytes) {
+    if (!receiver.whole()) {
         Log::log(DEBUG_Updater, "Download_Firmware: the image text is not Base64\n");
     } else {
-        BirdFile check;
-        usable = check.LoadBuffer(bytes.get(), length);
+        if (receiver.file.created())
+            usable = BirdFile::CheckFile(receiver.file.temporary().c_str());
+        else if (receiver.inStream)
+            usable = receiver.inStream->finish();
+        else
+            usable = receiver.fileError != aErrNone; // a write that failed part-way is reported as such
         if (!usable)
-            Log::log(DEBUG_Updater, "Download_Firmware: the %zu bytes received are no BIRD image\n", length);
+            Log::log(DEBUG_Updater, "Download_Firmware: the %zu bytes received are no BIRD image\n", receiver.bytes);
     }
     if (!usable) {
         display.message(Level::LEVEL_ERROR, "Failed to retrieve a valid BIRD file");
         return 0;
     }
 
-    const std::string name = build_text + ".bird";
     const std::string when = KeyValueStore::TimeText();
-    aErr written = device.WriteFile(name.c_str(), bytes.get(), length);
-    bytes.reset();
+    aErr written = receiver.fileError;
+    if (written == aErrNone)
+        written = receiver.file.commit(&receiver.systemError);
     if (written != aErrNone) {
+        Log::log(DEBUG_Updater, "UpdaterStore: Error (%d) writing %s/%s/%s: %s\n", static_cast<int>(written),
+                 device.Path().c_str(), device.Name().c_str(), name.c_str(), strerror(receiver.systemError));
         display.message(Level::LEVEL_ERROR, "Failed to write file with %d", static_cast<int>(written));
         return 0;
     }

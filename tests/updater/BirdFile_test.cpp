@@ -503,3 +503,56 @@ TEST_F(BirdFileTest, DecodingRestoresWhatWasEncodedForTheSameChip) {
 }
 
 } // namespace
+
+// The download checks a stored image in pieces; it must judge every image as LoadBuffer does,
+// however the bytes are cut and whether or not their total is known in advance.
+TEST_F(BirdFileTest, CheckInPiecesJudgesAsLoadBufferDoes) {
+    Bytes random(600 * 1024); // stored blocks, several check pieces long
+    uint32_t x = 12345;
+    for (auto &b : random)
+        b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    BirdBuilder plain;
+    plain.addBlock(3, 0, Bytes(8000 - 13, 0)); // 8000-byte stream of a few dozen compressed bytes
+    auto padded = [&](size_t size) {
+        Bytes z = plain.compressed();
+        z.resize(size, 0xAA); // zlib ignores what follows its stream, so this sets the bound
+        BirdBuilder b = plain;
+        return b.setCompressed(z).bytes();
+    };
+    BirdBuilder big = BirdBuilder::minimalValid();
+    big.addFirmware(0x1000, random).setCompressionLevel(1);
+    BirdBuilder bomb = BirdBuilder::minimalValid();
+    bomb.addFirmware(0x1000, Bytes(4 << 20, 0)); // a thousand times its compressed size
+    const struct {
+        const char *name;
+        Bytes bytes;
+        bool valid;
+    } cases[] = {
+        {"minimal", BirdBuilder::minimalValid().bytes(), true},
+        {"largerThanAPiece", big.bytes(), true},
+        {"exactlyEightTimes", padded(1000), true},
+        {"eightBytesOverTheBound", padded(999), false},
+        {"bomb", bomb.bytes(), false},
+        {"truncatedZlib", BirdBuilder::minimalValid().truncateCompressed(7).bytes(), false},
+        {"presetDictionary", BirdBuilder::minimalValid().setCompressed({0x78, 0xBB, 0, 0, 0, 1, 3, 0}).bytes(), false},
+        {"headerOnly", Bytes{'b', 'i', 'r', 'd', 1, 1}, false},
+        {"noSignatureNeeded", BirdBuilder::minimalValid().setSignature("drib").bytes(), true},
+    };
+    for (const auto &c : cases) {
+        BirdFile whole;
+        EXPECT_EQ(whole.LoadBuffer(c.bytes.data(), c.bytes.size()), c.valid) << c.name;
+        const std::string path = dir_.file(std::string(c.name) + ".bird");
+        writeFile(path, std::string(c.bytes.begin(), c.bytes.end()));
+        EXPECT_EQ(BirdFile::CheckFile(path.c_str()), c.valid) << c.name;
+        for (size_t piece : {size_t{1}, size_t{4093}}) {
+            if (piece == 1 && c.bytes.size() > 100000)
+                continue;
+            BirdStreamCheck check; // total unknown, as when the image passes without a file
+            for (size_t at = 0; at < c.bytes.size(); at += piece)
+                check.add(c.bytes.data() + at, std::min(piece, c.bytes.size() - at));
+            EXPECT_EQ(check.finish(), c.valid) << c.name << " in pieces of " << piece;
+        }
+    }
+    EXPECT_FALSE(BirdFile::CheckFile(dir_.file("absent").c_str()));
+    EXPECT_FALSE(BirdFile::CheckFile(dir_.path().c_str()));
+}

@@ -122,6 +122,36 @@ TEST_F(HTTPRequestTest, ChunkedAndLargeBodiesArriveWhole) {
     }
 }
 
+// A streamed body comes in arrival order with its status, none of it kept by the transport;
+// a sink that gives up ends the transfer with the library's error.
+TEST_F(HTTPRequestTest, AStreamedBodyArrivesInOrderAndItsSinkMayAbandonIt) {
+    std::string body;
+    for (int i = 0; i < 2 * 1024 * 1024; ++i)
+        body += static_cast<char>(i * 13 + i / 509);
+    for (int status : {200, 404}) {
+        reply = sim::SimReply{status, body};
+        reply.chunkSize = 4096;
+        std::string got;
+        size_t pieces = 0;
+        ParameterMap parameters{{"op", "bird"}};
+        long answered = HTTPRequest::GET(server.url().c_str(), parameters, [&](long code, const char *data, size_t n) {
+            EXPECT_EQ(code, status);
+            got.append(data, n);
+            ++pieces;
+            return true;
+        });
+        EXPECT_EQ(answered, status);
+        EXPECT_TRUE(got == body) << status;
+        EXPECT_GT(pieces, 1u);
+    }
+    size_t pieces = 0;
+    ParameterMap parameters{{"op", "bird"}};
+    EXPECT_THROW(
+        HTTPRequest::GET(server.url().c_str(), parameters, [&](long, const char *, size_t) { return ++pieces < 2; }),
+        std::runtime_error);
+    EXPECT_EQ(pieces, 2u);
+}
+
 TEST(HTTPRequestDown, AServerThatIsDownThrowsTheLibraryText) {
     ClosedPort down;
     EXPECT_EQ(failureOf(down.url()), curlText(CURLE_COULDNT_CONNECT));

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ClosedPort.h"
 #include "Log.h"
@@ -248,4 +251,91 @@ TEST(BuildVersions, PartsCompareByTheirLowEightBits) {
         EXPECT_FALSE(UpdateServerRequest::VersionGoesBefore(bad, "0.0.0")) << bad;
         EXPECT_FALSE(UpdateServerRequest::VersionGoesBefore("9.9.9", bad)) << bad;
     }
+}
+
+namespace {
+
+const char *const kBuildBodies[] = {
+    "ok\nQUJD\nmore\n", "\nok\n\nQUJD", "ok\n", "ok",   "okay\r\nQUJD\r\nmore", "ok\n\n\nQUJDRA==\n\n",
+    "OK\nQUJD\n",       "o\nok\nQUJD",  "",     "\n\n", "error\nok\nQUJD\n",
+};
+
+} // namespace
+
+// A build answer arrives in pieces cut anywhere: in "ok", in the line feeds, in the image line.
+TEST(BuildAnswerReader, EverySplitFindsWhatTheWholeBodyParseFinds) {
+    for (const std::string body : kBuildBodies) {
+        std::string whole;
+        const bool ok = UpdateServerRequest::AnswerIsOk(body);
+        UpdateServerRequest::ParseBuild(body, whole);
+        for (size_t a = 0; a <= body.size(); ++a)
+            for (size_t b = a; b <= body.size(); ++b) {
+                std::string image;
+                BuildAnswerReader reader([&](const char *text, size_t length) {
+                    EXPECT_GT(length, 0u);
+                    image.append(text, length);
+                });
+                reader.add(body.data(), a);
+                reader.add(body.data() + a, b - a);
+                reader.add(body.data() + b, body.size() - b);
+                EXPECT_EQ(reader.ok(), ok) << testing::PrintToString(body) << " cut at " << a << ", " << b;
+                if (ok) {
+                    EXPECT_EQ(image, whole) << testing::PrintToString(body) << " cut at " << a << ", " << b;
+                }
+            }
+    }
+}
+
+// The streamed request accepts, refuses and logs as the request that holds the whole answer.
+TEST_F(UpdateServerRequestTest, TheStreamedBuildRequestAgreesWithTheWholeOne) {
+    auto logged = [](const std::function<bool()> &call, bool &result) {
+        char *text = nullptr;
+        size_t size = 0;
+        FILE *capture = open_memstream(&text, &size);
+        Log::SetOutput(capture);
+        Log::ActivatePackage(DEBUG_ServerComm);
+        result = call();
+        Log::DeactivatePackage(DEBUG_ServerComm);
+        Log::SetOutput(stderr);
+        fclose(capture);
+        std::string all(text, size), kept;
+        free(text);
+        for (size_t at = 0; at < all.size();) { // the request's own lines, not the transport's
+            size_t end = all.find('\n', at);
+            std::string line = all.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+            if (line.find("GetBuild") != std::string::npos)
+                kept += line;
+            at = end == std::string::npos ? all.size() : end + 1;
+        }
+        return kept;
+    };
+    std::vector<std::pair<std::string, int>> answers;
+    for (const char *body : kBuildBodies)
+        answers.emplace_back(body, 200);
+    answers.emplace_back("Internal Server Error\n", 500);
+    for (const auto &[body, status] : answers)
+        for (size_t chunk : {size_t{0}, size_t{1}, size_t{3}}) {
+            reply = sim::SimReply{status, body};
+            reply.chunkSize = chunk;
+            std::string whole = "stale", streamed;
+            bool wholeOk = false, streamedOk = false;
+            const std::string wholeLog =
+                logged([&] { return UpdateServerRequest::GetBuild(1, "FW", "1", whole, url.c_str(), false); }, wholeOk);
+            const std::string streamedLog = logged(
+                [&] {
+                    return UpdateServerRequest::GetBuild(
+                        1, "FW", "1", [&](const char *text, size_t length) { streamed.append(text, length); },
+                        url.c_str(), false);
+                },
+                streamedOk);
+            const std::string what = testing::PrintToString(body) + " chunk " + std::to_string(chunk);
+            EXPECT_EQ(streamedOk, wholeOk) << what;
+            if (wholeOk) {
+                EXPECT_EQ(streamed, whole) << what;
+            }
+            EXPECT_EQ(streamedLog, wholeLog) << what;
+        }
+    ClosedPort down;
+    EXPECT_FALSE(UpdateServerRequest::GetBuild(
+        1, "FW", "1", [](const char *, size_t) {}, down.url().c_str(), false));
 }

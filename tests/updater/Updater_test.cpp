@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <random>
+#include <set>
+#include <thread>
 #include <stdexcept>
 
 #include "BirdBuilder.h"
@@ -38,6 +46,22 @@ class RecordingDisplay : public UpdaterDisplayInterface {
 
 constexpr uint32_t kSerial = 0x40F5849A;
 
+std::string randomBytes(size_t size, uint32_t seed) {
+    std::string out(size, '\0');
+    std::mt19937 rng(seed);
+    for (auto &c : out)
+        c = static_cast<char>(rng());
+    return out;
+}
+
+// An image of many pieces: random firmware stays as large as it is when compressed.
+std::string largeImage(size_t payload) {
+    const std::string bytes = randomBytes(payload, 120);
+    BirdBuilder b;
+    b.addInfo(120, "1.10.0", kSerial, "AX-HUB").addFirmware(0x1000, BirdBuilder::Bytes(bytes.begin(), bytes.end()));
+    return b.setCompressionLevel(1).str();
+}
+
 std::string image(uint64_t build, const std::string &version) {
     BirdBuilder::Bytes payload(300); // varied: a run of one value inflates beyond what the reader accepts
     for (size_t i = 0; i < payload.size(); ++i)
@@ -55,18 +79,26 @@ class UpdaterTest : public ::testing::Test {
     RecordingDisplay display;
     std::unique_ptr<sim::SimServerModel> model;
     std::unique_ptr<sim::SimHttpServer> server;
+    std::string image120 = image(120, "1.10.0");
+    // Reshapes the model's answers (target, reply) before they are sent; none: as they are.
+    std::function<void(const std::string &, sim::SimReply &)> shape;
 
     void serve(std::vector<sim::SimFault> faults = {}) {
         sim::SimCatalogue c = sim::ParseCatalogue("device 40F5849A recommend 120 firmware FW-A token aa.bb.cc\n"
                                                   "build 40F5849A 100 1.9.2\n"
                                                   "build 40F5849A 120 1.10.0\n"
                                                   "build 40F5849A 12 1.0.12\n");
-        c.images["40F5849A/120"] = image(120, "1.10.0");
+        c.images["40F5849A/120"] = image120;
         c.images["40F5849A/99"] = image(99, "0.9.9");
         c.images["40F5849A/12"] = image(12, "1.0.12");
         server.reset();
         model = std::make_unique<sim::SimServerModel>(std::move(c), std::move(faults));
-        server = std::make_unique<sim::SimHttpServer>([this](const std::string &t) { return model->Answer(t); });
+        server = std::make_unique<sim::SimHttpServer>([this](const std::string &t) {
+            sim::SimReply reply = model->Answer(t);
+            if (shape)
+                shape(t, reply);
+            return reply;
+        });
     }
     void SetUp() override { serve(); }
 
@@ -77,6 +109,19 @@ class UpdaterTest : public ::testing::Test {
         for (const auto &t : model->Records())
             out.push_back(t.substr(t.find("op=") + 3, t.find('&', t.find("op=")) - t.find("op=") - 3));
         return out;
+    }
+    std::set<std::string> deviceEntries() {
+        std::set<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(deviceFile("")))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+    bool writingImage() {
+        std::error_code ec;
+        for (const auto &entry : std::filesystem::directory_iterator(deviceFile(""), ec))
+            if (entry.path().filename().string().rfind(".120.bird.tmp", 0) == 0)
+                return true;
+        return false;
     }
     std::string setting(const char *key) {
         KeyValueStore s;
@@ -242,4 +287,141 @@ TEST(BuildReport, NewestFirstInFifteenCharacterColumns) {
     cli::_display_builds(display, {}, 0x1234);
     cli::_display_jwt(display, "");
     EXPECT_EQ(display.lines, (std::vector<std::string>{"I No builds found for device [00001234]", "I "}));
+}
+
+// The answer is decoded into the store as it arrives, however the server cuts it; what stays
+// is the image and its record, no temporary file.
+TEST_F(UpdaterTest, TheImageIsDecodedAsItArrivesWhateverItsPieces) {
+    const struct {
+        const char *name;
+        bool large;
+        size_t chunk; // 0: one body with a Content-Length
+    } cases[] = {{"small, whole", false, 0},
+                 {"small, byte by byte", false, 1},
+                 {"small, in threes", false, 3},
+                 {"large, whole", true, 0},
+                 {"large, in 4 KiB chunks", true, 4096}};
+    for (const auto &c : cases) {
+        TempDir fresh;
+        store = fresh.file("updater");
+        image120 = c.large ? largeImage(300 * 1024) : image(120, "1.10.0");
+        shape = [chunk = c.chunk](const std::string &target, sim::SimReply &reply) {
+            if (target.find("op=bird") != std::string::npos)
+                reply.chunkSize = chunk;
+        };
+        serve();
+        EXPECT_EQ(updater().Download_Firmware(kSerial, "", false, false), 120u) << c.name;
+        EXPECT_TRUE(readFile(deviceFile("120.bird")) == image120) << c.name;
+        EXPECT_EQ(deviceEntries(), (std::set<std::string>{".settings", "120.bird"})) << c.name;
+        EXPECT_EQ(setting("LATEST_DOWNLOAD"), "120.bird") << c.name;
+    }
+}
+
+// Failures once the image has begun to arrive: the temporary file goes, the earlier image
+// stays, nothing is recorded, and the messages are those of a download held whole.
+TEST_F(UpdaterTest, ADownloadThatFailsPartWayLeavesNoTemporaryFile) {
+    const HTTPTimeouts saved = HTTPRequest::Timeouts();
+    const std::string notBird = "ok\n" + sim::Base64Encode(randomBytes(256 * 1024, 7)) + "\n";
+    const struct {
+        const char *name;
+        std::function<void(sim::SimReply &)> shape;
+        long stallSeconds;
+        bool dropWhileWriting; // close the connection once the temporary file is there
+        bool downloadFailed;   // the request itself failed
+    } cases[] = {
+        {"invalid Base64 in a late chunk",
+         [](sim::SimReply &r) {
+             r.body[r.body.size() - 100] = '*';
+             r.chunkSize = 4096;
+         },
+         60, false, false},
+        {"Base64 cut short", [](sim::SimReply &r) { r.body.erase(r.body.size() - 4, 3); }, 60, false, false},
+        {"valid Base64 of no image",
+         [&](sim::SimReply &r) {
+             r.body = notBird;
+             r.chunkSize = 4096;
+         },
+         60, false, false},
+        {"server error",
+         [](sim::SimReply &r) {
+             r = sim::SimReply{500, "Internal Server Error\n"};
+         },
+         60, false, true},
+        {"connection dropped mid-body",
+         [](sim::SimReply &r) {
+             r.stall = true;
+             r.stallAfter = r.body.size() / 2;
+         },
+         60, true, true},
+        {"abandoned when the server stalls",
+         [](sim::SimReply &r) {
+             r.stall = true;
+             r.stallAfter = r.body.size() / 2;
+         },
+         1, false, true},
+    };
+    image120 = largeImage(256 * 1024);
+    for (const auto &c : cases) {
+        TempDir fresh;
+        store = fresh.file("updater");
+        shape = nullptr;
+        serve();
+        ASSERT_EQ(updater().Download_Firmware(kSerial, "120", true, false), 120u) << c.name;
+        writeFile(deviceFile("120.bird"), "EARLIER");
+        const std::string settings = readFile(deviceFile(".settings"));
+        shape = [&c](const std::string &target, sim::SimReply &reply) {
+            if (target.find("op=bird") != std::string::npos)
+                c.shape(reply);
+        };
+        serve();
+        HTTPRequest::SetTimeouts({saved.connect_ms, c.stallSeconds});
+        display.lines.clear();
+
+        std::atomic<bool> done{false};
+        bool sawTemporary = false;
+        std::thread watcher([&] {
+            for (int i = 0; i < 4000 && !done; ++i) { // 20 s at most
+                if (writingImage()) {
+                    sawTemporary = true;
+                    if (c.dropWhileWriting) {
+                        server->stop();
+                        return;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        const uint32_t result = updater().Download_Firmware(kSerial, "120", true, false);
+        done = true;
+        watcher.join();
+        HTTPRequest::SetTimeouts(saved);
+
+        EXPECT_EQ(result, 0u) << c.name;
+        EXPECT_EQ(display.lines.back(), "E Failed to retrieve a valid BIRD file") << c.name;
+        EXPECT_EQ(display.has("E Download failed"), c.downloadFailed) << c.name;
+        EXPECT_EQ(readFile(deviceFile("120.bird")), "EARLIER") << c.name;
+        EXPECT_EQ(readFile(deviceFile(".settings")), settings) << c.name;
+        EXPECT_EQ(deviceEntries(), (std::set<std::string>{".settings", "120.bird"})) << c.name;
+        if (c.stallSeconds == 1 || c.dropWhileWriting) {
+            EXPECT_TRUE(sawTemporary) << c.name << ": the image is written while it arrives";
+        }
+    }
+}
+
+// A download whose process was killed leaves its hidden temporary behind; the next download of
+// that build removes it, but not one that a running process is still writing.
+TEST_F(UpdaterTest, TheTemporaryOfAKilledDownloadIsRemovedByTheNext) {
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    std::filesystem::create_directories(deviceFile(""));
+    const std::string killed = ".120.bird.tmp" + std::to_string(gone) + ".0";
+    const std::string running = ".120.bird.tmp" + std::to_string(getpid()) + ".999";
+    const std::string otherBuild = ".12.bird.tmp" + std::to_string(gone) + ".0";
+    for (const auto &name : {killed, running, otherBuild})
+        writeFile(deviceFile(name), "PART");
+    EXPECT_EQ(updater().Download_Firmware(kSerial, "", false, false), 120u);
+    EXPECT_EQ(deviceEntries(), (std::set<std::string>{".settings", "120.bird", running, otherBuild}));
 }
