@@ -25,6 +25,7 @@
 #include "SimDeviceProcess.h"
 #include "SimProcess.h"
 #include "TempDir.h"
+#include "VirtualUsb.h"
 
 namespace fs = std::filesystem;
 using Bytes = BirdBuilder::Bytes;
@@ -94,7 +95,8 @@ Bytes _vectors(size_t n) {
 // The LPC image built for the chip: vectors in sector 0, pieces in sectors 1 to 3 and 16.
 struct LpcImage {
     BirdBuilder builder;
-    std::map<uint32_t, Bytes> plain{{0x0000, _vectors(512)}, {0x1000, _payload(10000, 2)}, {0x10000, _payload(3000, 3)}};
+    std::map<uint32_t, Bytes> plain{
+        {0x0000, _vectors(512)}, {0x1000, _payload(10000, 2)}, {0x10000, _payload(3000, 3)}};
     LpcImage() {
         builder.addInfo(kBuild, "3.1.4", kSerial, "AxoHub 4");
         for (const auto &[address, bytes] : plain)
@@ -245,6 +247,7 @@ class Kill : public NetnsTest {
         std::vector<std::string> all{"-u", server->endpoint() + "/cgi/u", "-i", home};
         all.insert(all.end(), words.begin(), words.end());
         RunOptions options;
+        options.env = env;
         options.timeoutMs = 90000;
         options.killWhen = std::move(killWhen);
         RunResult r = runUpdater(all, options);
@@ -253,42 +256,33 @@ class Kill : public NetnsTest {
     }
 
     // The first run, killed at the moment; fails the test when the run ended before it.
-    void runKilled(const std::vector<std::string> &words, std::function<size_t(const RunResult &)> count) {
-        const RunResult r = run(words, KillAt(GetMoment(), std::move(count)));
+    void runKilled(const Moment &m, const std::vector<std::string> &words,
+                   std::function<size_t(const RunResult &)> count) {
+        const RunResult r = run(words, KillAt(m, std::move(count)));
         ASSERT_EQ(r.termSignal, SIGKILL) << "the run ended before the moment came (status " << r.exitStatus << ")\n"
                                          << r.stdoutText << r.stderrText;
     }
-    virtual const Moment &GetMoment() const = 0;
+
+    std::vector<std::string> env; // of every run
 };
 
 // -G -U over TCP/IP: the download, the loader stage, the firmware chunks, the reboot.
-class KillUpdate : public Kill, public ::testing::WithParamInterface<Moment> {
-  protected:
-    const Moment &GetMoment() const override { return GetParam(); }
-};
+class KillUpdate : public Kill, public ::testing::WithParamInterface<Moment> {};
 
 TEST_P(KillUpdate, LeavesAStoreThatLoadsAndASecondRunFinishesTheJob) {
     const Moment &m = GetParam();
     const Image image;
     serve(image.builder, "", m.serverFault);
     ASSERT_TRUE(image.builder.writeTo(tmp.file("installed.bird")));
-    SimDeviceProcess device(net_->wrapperExe(), net_->inDevice(SIM_DEVICE_EXE, {"--serial",
-                                                                                kSerialText,
-                                                                                "--model",
-                                                                                "13",
-                                                                                "--version",
-                                                                                "2F020A03",
-                                                                                "--loader-image",
-                                                                                tmp.file("installed.bird"),
-                                                                                "--loader-flash-out",
-                                                                                flashFile,
-                                                                                "--listen",
-                                                                                NetnsPair::kDeviceAddress,
-                                                                                "--discovery"}));
+    SimDeviceProcess device(
+        net_->wrapperExe(),
+        net_->inDevice(SIM_DEVICE_EXE, {"--serial", kSerialText, "--model", "13", "--version", "2F020A03",
+                                        "--loader-image", tmp.file("installed.bird"), "--loader-flash-out", flashFile,
+                                        "--listen", NetnsPair::kDeviceAddress, "--discovery"}));
     ASSERT_TRUE(device.ready());
 
     const std::vector<std::string> words{"-G", "-U", "-d", kSerialText};
-    runKilled(words, [&](const RunResult &soFar) -> size_t {
+    runKilled(m, words, [&](const RunResult &soFar) -> size_t {
         switch (m.watch) {
         case Watch::Server:
             return _linesContaining(requests, m.text);
@@ -336,50 +330,46 @@ TEST_P(KillUpdate, LeavesAStoreThatLoadsAndASecondRunFinishesTheJob) {
 // WRITE; REBOOT; LEFT. Chunks: six of block A, two of block B. Packets as the device counts
 // them: 3 before INIT, the loader block's 4 to 17, LOAD 18, block A's chunks from 20 to 266
 // (about 42 each), block B's from 267 to 349.
-INSTANTIATE_TEST_SUITE_P(
-    Moments, KillUpdate,
-    ::testing::Values(Moment{"FirstRequest", Watch::Server, "/", 1},
-                      Moment{"BuildQuery", Watch::Server, "op=qu", 1},
-                      Moment{"BuildList", Watch::Server, "op=builds", 1},
-                      Moment{"DownloadAsked", Watch::Server, "op=bird", 1},
-                      Moment{"DownloadAsked2ms", Watch::Server, "op=bird", 1, 2},
-                      Moment{"DownloadAsked5ms", Watch::Server, "op=bird", 1, 5},
-                      Moment{"DownloadAsked10ms", Watch::Server, "op=bird", 1, 10},
-                      Moment{"DownloadAsked20ms", Watch::Server, "op=bird", 1, 20},
-                      Moment{"DownloadAsked40ms", Watch::Server, "op=bird", 1, 40},
-                      Moment{"DownloadStalled", Watch::Server, "op=bird", 1, 300, "stall:bird"},
-                      Moment{"UpdateStarts", Watch::Output, "Updating firmware with build", 1},
-                      Moment{"LoaderInit", Watch::Device, "LOADER INIT", 1},
-                      Moment{"LoaderBlockPrepared", Watch::Device, "LOADER PREPARE 10000000", 1},
-                      Moment{"LoaderBlockData", Watch::Device, "REC PACKET", 10},
-                      Moment{"LoaderBlockSummed", Watch::Device, "LOADER SUM", 1},
-                      Moment{"Load", Watch::Device, "LOADER LOAD", 1},
-                      Moment{"Load20ms", Watch::Device, "LOADER LOAD", 1, 20},
-                      Moment{"FirstChunkPrepared", Watch::Device, "LOADER PREPARE 00008000", 1},
-                      Moment{"FirstChunkData", Watch::Device, "REC PACKET", 40},
-                      Moment{"FirstChunkSummed", Watch::Device, "LOADER SUM", 2},
-                      Moment{"FirstChunkWritten", Watch::Device, "LOADER WRITE", 1},
-                      Moment{"ThirdChunkData", Watch::Device, "REC PACKET", 125},
-                      Moment{"ThirdChunkWritten", Watch::Device, "LOADER WRITE", 3},
-                      Moment{"FifthChunkWritten", Watch::Device, "LOADER WRITE", 5},
-                      Moment{"BlockAWritten", Watch::Device, "LOADER WRITE", 6},
-                      Moment{"BlockBPrepared", Watch::Device, "LOADER PREPARE 00020000", 1},
-                      Moment{"BlockBData", Watch::Device, "REC PACKET", 290},
-                      Moment{"LastChunkData", Watch::Device, "REC PACKET", 330},
-                      Moment{"LastChunkWritten", Watch::Device, "LOADER WRITE", 8},
-                      Moment{"Reboot", Watch::Device, "LOADER REBOOT", 1},
-                      Moment{"Left", Watch::Device, "LEFT ", 1},
-                      Moment{"Left100ms", Watch::Device, "LEFT ", 1, 100}),
-    [](const auto &row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Moments, KillUpdate,
+                         ::testing::Values(Moment{"FirstRequest", Watch::Server, "/", 1},
+                                           Moment{"BuildQuery", Watch::Server, "op=qu", 1},
+                                           Moment{"BuildList", Watch::Server, "op=builds", 1},
+                                           Moment{"DownloadAsked", Watch::Server, "op=bird", 1},
+                                           Moment{"DownloadAsked2ms", Watch::Server, "op=bird", 1, 2},
+                                           Moment{"DownloadAsked5ms", Watch::Server, "op=bird", 1, 5},
+                                           Moment{"DownloadAsked10ms", Watch::Server, "op=bird", 1, 10},
+                                           Moment{"DownloadAsked20ms", Watch::Server, "op=bird", 1, 20},
+                                           Moment{"DownloadAsked40ms", Watch::Server, "op=bird", 1, 40},
+                                           Moment{"DownloadStalled", Watch::Server, "op=bird", 1, 300, "stall:bird"},
+                                           Moment{"UpdateStarts", Watch::Output, "Updating firmware with build", 1},
+                                           Moment{"LoaderInit", Watch::Device, "LOADER INIT", 1},
+                                           Moment{"LoaderBlockPrepared", Watch::Device, "LOADER PREPARE 10000000", 1},
+                                           Moment{"LoaderBlockData", Watch::Device, "REC PACKET", 10},
+                                           Moment{"LoaderBlockSummed", Watch::Device, "LOADER SUM", 1},
+                                           Moment{"Load", Watch::Device, "LOADER LOAD", 1},
+                                           Moment{"Load20ms", Watch::Device, "LOADER LOAD", 1, 20},
+                                           Moment{"FirstChunkPrepared", Watch::Device, "LOADER PREPARE 00008000", 1},
+                                           Moment{"FirstChunkData", Watch::Device, "REC PACKET", 40},
+                                           Moment{"FirstChunkSummed", Watch::Device, "LOADER SUM", 2},
+                                           Moment{"FirstChunkWritten", Watch::Device, "LOADER WRITE", 1},
+                                           Moment{"ThirdChunkData", Watch::Device, "REC PACKET", 125},
+                                           Moment{"ThirdChunkWritten", Watch::Device, "LOADER WRITE", 3},
+                                           Moment{"FifthChunkWritten", Watch::Device, "LOADER WRITE", 5},
+                                           Moment{"BlockAWritten", Watch::Device, "LOADER WRITE", 6},
+                                           Moment{"BlockBPrepared", Watch::Device, "LOADER PREPARE 00020000", 1},
+                                           Moment{"BlockBData", Watch::Device, "REC PACKET", 290},
+                                           Moment{"LastChunkData", Watch::Device, "REC PACKET", 330},
+                                           Moment{"LastChunkWritten", Watch::Device, "LOADER WRITE", 8},
+                                           Moment{"Reboot", Watch::Device, "LOADER REBOOT", 1},
+                                           Moment{"Left", Watch::Device, "LEFT ", 1},
+                                           Moment{"Left100ms", Watch::Device, "LEFT ", 1, 100}),
+                         [](const auto &row) { return std::string(row.param.name); });
 
 // An LPC recovery: the probe (sync, N), the server's answer and the download, then U, P, E,
 // A and per piece W, P, C (sector 0 last), then G. After the kill the board is reset, as its
 // user would: the ROM either starts a complete image or stays in its boot loader, and then a
 // second recovery finishes the job.
-class KillRecovery : public Kill, public ::testing::WithParamInterface<Moment> {
-  protected:
-    const Moment &GetMoment() const override { return GetParam(); }
-};
+class KillRecovery : public Kill, public ::testing::WithParamInterface<Moment> {};
 
 TEST_P(KillRecovery, LeavesTheChipInItsBootLoaderOrRunningTheWholeImage) {
     const Moment &m = GetParam();
@@ -390,7 +380,7 @@ TEST_P(KillRecovery, LeavesTheChipInItsBootLoaderOrRunningTheWholeImage) {
     SimProcess rom(SIM_LPC_ISP_EXE,
                    {"--id", kChipIdFlag, "--flash-out", flashFile, "--record", rec, "--baud", "115200"});
     const std::vector<std::string> words{"-U", "-t", "RECOVER", "-s", rom.endpoint()};
-    runKilled(words, [&](const RunResult &soFar) -> size_t {
+    runKilled(m, words, [&](const RunResult &soFar) -> size_t {
         if (m.watch == Watch::Server)
             return _linesContaining(requests, m.text);
         if (m.watch == Watch::Rom)
@@ -450,5 +440,48 @@ INSTANTIATE_TEST_SUITE_P(Moments, KillRecovery,
                                            Moment{"SectorZeroCopied", Watch::Rom, "CMD C 0 ", 1},
                                            Moment{"AllPiecesWritten", Watch::Output, "Transferred ", 1}),
                          [](const auto &row) { return std::string(row.param.name); });
+
+// On USB a loader may come back from LOAD under the default serial number 0xDEADDEAD alone.
+// Killed then, the device answers to its own serial number no more: an ordinary run cannot
+// find it. It takes an image built for it (no serial offsets, so nothing is personalised)
+// under the serial number it shows, with the checks of the image against it skipped.
+TEST_F(Kill, ALoaderLeftUnderTheDefaultSerialTakesTheDevicesOwnImageUnderThatSerial) {
+    const Image image;
+    serve(image.builder, "", nullptr);
+    ASSERT_TRUE(image.builder.writeTo(tmp.file("installed.bird")));
+    fs::create_directories(entry);
+    ASSERT_TRUE(image.builder.writeTo(entry + "/120.bird"));
+    VirtualUsbBus usb{SIM_USB_DOUBLE, SIM_DEVICE_EXE};
+    env = usb.environment();
+    std::unique_ptr<SimDeviceProcess> device =
+        usb.startDevice("device", {"--serial", kSerialText, "--model", "13", "--version", "2F020A03", "--loader-image",
+                                   tmp.file("installed.bird"), "--loader-flash-out", flashFile, "--loader-leave",
+                                   "silent", "--loader-back-as-default"});
+    ASSERT_TRUE(device->ready());
+
+    runKilled(Moment{"LeftForTheDefaultSerial", Watch::Device, "LEFT DEADDEAD", 1},
+              {"-U", "-d", kSerialText, "-b", "120"},
+              [&](const RunResult &) { return device->countContaining("LEFT DEADDEAD"); });
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(device->waitForLine("PLUGGED", std::chrono::seconds(10), 1));
+    EXPECT_EQ(_settingsOf(entry).find("LATEST_TRANSFER="), std::string::npos);
+
+    const RunResult ordinary = run({"-U", "-d", kSerialText, "-b", "120"});
+    EXPECT_EQ(ordinary.exitStatus, 1);
+    EXPECT_TRUE(_has(ordinary.stderrText, "Failed to connect to module [40F5849A]")) << ordinary.stderrText;
+    EXPECT_FALSE(fs::exists(flashFile));
+
+    BirdBuilder own;
+    const Flash flash = image.personalised(kSerial);
+    own.addInfo(kBuild, "2.12.0", kSerial, "AxoHub 4").addLoader(0x10000000, _payload(300, 1));
+    for (const auto &[address, bytes] : flash)
+        own.addFirmware(address, bytes);
+    const std::string ownPath = tmp.file("own.bird");
+    ASSERT_TRUE(own.writeTo(ownPath));
+    const RunResult r = run({"-U", "-d", "DEADDEAD", "-f", ownPath, "-OVERRIDE"});
+    ASSERT_EQ(r.exitStatus, 0) << r.stdoutText << r.stderrText;
+    EXPECT_EQ(_readFlash(flashFile), flash);
+}
 
 } // namespace
