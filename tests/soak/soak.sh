@@ -203,7 +203,9 @@ one_run() {
     else
         FAILED=$((FAILED + 1))
         local message
-        message=$(tail -1 "$WORK/run.err")
+        # The user's message: the last line that is not the debug log's (NETWORK:, indented).
+        message=$(grep -v '^\(NETWORK\|[[:space:]]\)' "$WORK/run.err" | tail -1)
+        [ -n "$message" ] || message=$(tail -1 "$WORK/run.err")
         FAILURES["$message"]=$((${FAILURES["$message"]:-0} + 1))
         grep -q '^LATEST_TRANSFER=' "$ENTRY/.settings" && RECORDED_FAILURE=$((RECORDED_FAILURE + 1))
         echo "FAILED $label ($*): $message"
@@ -242,7 +244,7 @@ for i in $(seq "$RUNS"); do
     one_run "fault run $i" $line
 done
 report "one absorbable fault each" "$RUNS"
-TOTAL_BAD=$((TOTAL_BAD + HANGS + WRONG + RECORDED_FAILURE))
+TOTAL_BAD=$((TOTAL_BAD + HANGS + WRONG + RECORDED_FAILURE + FAILED))
 reset_counts
 for i in $(seq "$RUNS"); do
     one_run "fault-free run $i"
