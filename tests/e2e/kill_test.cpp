@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +137,13 @@ size_t _linesContaining(const std::string &path, const std::string &text) {
         return 0;
     size_t n = 0;
     for (const auto &l : outputLines(readFile(path)))
+        n += l.find(text) != std::string::npos;
+    return n;
+}
+
+size_t _outputLinesContaining(const RunResult &soFar, const std::string &text) {
+    size_t n = 0;
+    for (const auto &l : outputLines(soFar.stdoutText))
         n += l.find(text) != std::string::npos;
     return n;
 }
@@ -289,13 +295,10 @@ TEST_P(KillUpdate, LeavesAStoreThatLoadsAndASecondRunFinishesTheJob) {
         case Watch::Device:
             return device.countContaining(m.text);
         case Watch::Output:
-        case Watch::Rom:
+        case Watch::Rom: // no ROM here
             break;
         }
-        size_t n = 0;
-        for (const auto &l : outputLines(soFar.stdoutText))
-            n += l.find(m.text) != std::string::npos;
-        return n;
+        return _outputLinesContaining(soFar, m.text);
     });
     if (HasFatalFailure())
         return;
@@ -385,10 +388,7 @@ TEST_P(KillRecovery, LeavesTheChipInItsBootLoaderOrRunningTheWholeImage) {
             return _linesContaining(requests, m.text);
         if (m.watch == Watch::Rom)
             return _linesContaining(rec, m.text);
-        size_t n = 0;
-        for (const auto &l : outputLines(soFar.stdoutText))
-            n += l.find(m.text) != std::string::npos;
-        return n;
+        return _outputLinesContaining(soFar, m.text);
     });
     if (HasFatalFailure())
         return;

@@ -7,8 +7,8 @@
 #   sudo bash tests/soak/soak.sh [--build DIR] [--runs N] [--timeout S] [--faults FILE] [--seed N]
 #
 # --faults FILE: one set of sim_device flags per line (a line is split at blanks), from which
-# each faulted run takes one at random; "N" in a line is replaced by a random number from 1 to
-# the number after it, as in "--loader-drop-reply data:N2000". Without it the built-in set is
+# each faulted run takes one at random; "NMIN-MAX" in a line is replaced by a random number
+# from MIN to MAX, as in "--loader-drop-reply data:N80-2600". Without it the built-in set is
 # used. Not part of the test suite: run by hand (as root, for the namespaces).
 set -u -o pipefail
 
@@ -39,12 +39,14 @@ done
 
 # Faults the update recovers from: a lost reply of DATA, SUM or WRITE, or of the loader
 # block's PREPARE; a DATA count one short; a wrong sum.
-BUILTIN_FAULTS='--loader-drop-reply data:N2600
---loader-drop-reply sum:N65
---loader-drop-reply write:N64
+# The loader block gets one try, so its own replies (the first 79 DATA, the first SUM) are
+# spared; a firmware block gets five.
+BUILTIN_FAULTS='--loader-drop-reply data:N80-2600
+--loader-drop-reply sum:N2-65
+--loader-drop-reply write:N1-64
 --loader-drop-reply prepare:1
---loader-wrong-count N2600
---loader-wrong-sum N65'
+--loader-wrong-count N1-2600
+--loader-wrong-sum N2-65'
 
 SERIAL=40F5849A
 DEVICE_ADDRESS=10.78.0.1
@@ -206,9 +208,11 @@ one_run() {
         # The user's message: the last line that is not the debug log's (NETWORK:, indented).
         message=$(grep -v '^\(NETWORK\|[[:space:]]\)' "$WORK/run.err" | tail -1)
         [ -n "$message" ] || message=$(tail -1 "$WORK/run.err")
+        [ -n "$message" ] || message="exit status $status with nothing on standard error"
         FAILURES["$message"]=$((${FAILURES["$message"]:-0} + 1))
         grep -q '^LATEST_TRANSFER=' "$ENTRY/.settings" && RECORDED_FAILURE=$((RECORDED_FAILURE + 1))
         echo "FAILED $label ($*): $message"
+        tail -5 "$WORK/run.err" | sed 's/^/    /'
     fi
 }
 
@@ -236,9 +240,10 @@ reset_counts() {
 TOTAL_BAD=0
 for i in $(seq "$RUNS"); do
     line=${FAULT_SET[$((RANDOM % ${#FAULT_SET[@]}))]}
-    # NMAX becomes a random number from 1 to MAX.
-    while [[ $line =~ N([0-9]+) ]]; do
-        line=${line/N${BASH_REMATCH[1]}/$((RANDOM % BASH_REMATCH[1] + 1))}
+    # NMIN-MAX becomes a random number from MIN to MAX.
+    while [[ $line =~ N([0-9]+)-([0-9]+) ]]; do
+        low=${BASH_REMATCH[1]} high=${BASH_REMATCH[2]}
+        line=${line/N$low-$high/$((low + (RANDOM * 32768 + RANDOM) % (high - low + 1)))}
     done
     # shellcheck disable=SC2086 # a line of flags splits at blanks
     one_run "fault run $i" $line
