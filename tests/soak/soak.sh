@@ -67,14 +67,21 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-ip netns add "$NS_DEVICE" && ip netns add "$NS_HOST" &&
-    ip link add vethd netns "$NS_DEVICE" type veth peer name vethh netns "$NS_HOST" &&
-    ip -n "$NS_DEVICE" addr add $DEVICE_ADDRESS/24 dev vethd &&
-    ip -n "$NS_HOST" addr add $HOST_ADDRESS/24 dev vethh &&
-    for ns in "$NS_DEVICE" "$NS_HOST"; do ip -n "$ns" link set lo up || exit 1; done &&
-    ip -n "$NS_DEVICE" link set vethd up && ip -n "$NS_HOST" link set vethh up &&
-    ip -n "$NS_DEVICE" route add 232.0.0.0/8 dev vethd &&
-    ip -n "$NS_HOST" route add 232.0.0.0/8 dev vethh || { echo "soak: cannot make the namespaces" >&2; exit 1; }
+# Discovery's multicast is routed over the veth pair on both sides.
+make_namespaces() {
+    ip netns add "$NS_DEVICE" && ip netns add "$NS_HOST" &&
+        ip link add vethd netns "$NS_DEVICE" type veth peer name vethh netns "$NS_HOST" &&
+        ip -n "$NS_DEVICE" addr add $DEVICE_ADDRESS/24 dev vethd &&
+        ip -n "$NS_HOST" addr add $HOST_ADDRESS/24 dev vethh &&
+        ip -n "$NS_DEVICE" link set lo up && ip -n "$NS_HOST" link set lo up &&
+        ip -n "$NS_DEVICE" link set vethd up && ip -n "$NS_HOST" link set vethh up &&
+        ip -n "$NS_DEVICE" route add 232.0.0.0/8 dev vethd &&
+        ip -n "$NS_HOST" route add 232.0.0.0/8 dev vethh
+}
+if ! make_namespaces; then
+    echo "soak: cannot make the namespaces" >&2
+    exit 1
+fi
 for _ in $(seq 100); do
     ip -n "$NS_HOST" link show vethh | grep -q LOWER_UP && break
     sleep 0.02
