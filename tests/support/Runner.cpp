@@ -1,5 +1,6 @@
 #include "Runner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -125,6 +126,7 @@ RunResult runProgram(const std::string &exe, const std::vector<std::string> &arg
     int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMs);
     bool exited = pidFd < 0; // without a pidfd, EOF on both outputs ends the wait
+    bool killed = false;
     while (outRead >= 0 || errRead >= 0 || !exited) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -133,7 +135,9 @@ RunResult runProgram(const std::string &exe, const std::vector<std::string> &arg
             break;
         }
         struct pollfd fds[3] = {{outRead, POLLIN, 0}, {errRead, POLLIN, 0}, {exited ? -1 : pidFd, POLLIN, 0}};
-        if (poll(fds, 3, static_cast<int>(left.count())) < 0 && errno != EINTR)
+        const bool watching = options.killWhen && !killed && !exited;
+        const int waitMs = watching ? std::min<int>(2, static_cast<int>(left.count())) : static_cast<int>(left.count());
+        if (poll(fds, 3, waitMs) < 0 && errno != EINTR)
             break;
         for (int k = 0; k < 2; ++k) {
             if (fds[k].fd < 0 || fds[k].revents == 0)
@@ -149,6 +153,10 @@ RunResult runProgram(const std::string &exe, const std::vector<std::string> &arg
         }
         if (fds[2].fd >= 0 && fds[2].revents != 0)
             exited = true;
+        if (watching && !exited && options.killWhen(result)) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
     }
     _close(outRead);
     _close(errRead);

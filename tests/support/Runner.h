@@ -1,6 +1,9 @@
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
+
+struct RunResult;
 
 // How runProgram starts the child.
 struct RunOptions {
@@ -14,6 +17,9 @@ struct RunOptions {
     std::vector<std::string> env;
     // The child is killed with SIGKILL when it has not finished by then.
     int timeoutMs = 60000;
+    // Asked every couple of milliseconds while the child runs, with what it printed so far;
+    // once it answers true the child is killed with SIGKILL (a kill at a chosen moment).
+    std::function<bool(const RunResult &soFar)> killWhen;
 };
 
 struct RunResult {

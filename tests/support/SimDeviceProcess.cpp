@@ -53,6 +53,13 @@ size_t SimDeviceProcess::count(const std::string &line) {
     return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line));
 }
 
+size_t SimDeviceProcess::countContaining(const std::string &text) {
+    while (readSome(0)) {
+    }
+    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(),
+                                             [&](const std::string &l) { return l.find(text) != std::string::npos; }));
+}
+
 bool SimDeviceProcess::waitForLine(const std::string &line, std::chrono::milliseconds timeout, size_t occurrences) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

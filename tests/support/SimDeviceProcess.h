@@ -28,6 +28,8 @@ class SimDeviceProcess {
     // Lines printed so far (after reading whatever is waiting).
     std::vector<std::string> lines();
     size_t count(const std::string &line);
+    // Lines printed so far that contain `text`, without copying them.
+    size_t countContaining(const std::string &text);
 
   private:
     bool readSome(int timeoutMs);

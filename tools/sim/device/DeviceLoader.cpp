@@ -111,7 +111,16 @@ void DeviceLoader::leave(LeaveRequest request) {
 }
 
 void DeviceLoader::init(std::vector<Packet> *out) {
-    events_.push_back("LOADER INIT");
+    // A loader whose host was lost mid-transfer takes a new host's INIT as a fresh start: loader
+    // blocks again, then LOAD; what it flashed so far stays until a block is prepared again.
+    if (inLoader_ && !options_.startInLoader) {
+        inLoader_ = false;
+        prepared_ = false;
+        pending_.clear();
+        events_.push_back("LOADER INIT again");
+    } else {
+        events_.push_back("LOADER INIT");
+    }
     std::vector<uint8_t> answer{kUpgrade, kInit};
     _put32(answer, kSimLoadBase);
     reply(LoaderRequest::Init, std::move(answer), out);

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -47,6 +48,14 @@ void PacedLine::serve(const std::function<std::string(const uint8_t *, size_t)> 
     // Small chunks keep the arrival times close to a byte-by-byte line.
     const size_t chunk = charNs_ == 0 ? 4096 : 16;
     while (!stop()) {
+        if (restart_) {
+            restart_ = false;
+            tx.clear();
+            rxChunk.clear();
+            tcflush(master_, TCIFLUSH); // the host's bytes not yet taken
+            tcflush(slave_, TCIFLUSH);  // the answers the host has not read
+            ioctl(slave_, TIOCNXCL);
+        }
         uint64_t now = _nowNs();
         if (!tx.empty() && txFree <= now) {
             size_t n = tx.size();

@@ -21,6 +21,11 @@ class PacedLine {
 
     // Stop reading the host's bytes (a ROM that hangs): its writes fill the line and stall.
     void stopReading(bool stop) { stopReading_ = stop; }
+    // The port starts afresh, as a board's on-board USB serial bridge does at the board's
+    // reset: what either side sent and the other has not read is dropped, and a host's
+    // exclusive mode (TIOCEXCL) that outlived the host ends (our own open side keeps the
+    // terminal alive, where a real port is released at its host's last close).
+    void restartPort() { restart_ = true; }
 
   private:
     int master_ = -1;
@@ -28,6 +33,7 @@ class PacedLine {
     std::string path_;
     uint64_t charNs_ = 0;
     bool stopReading_ = false;
+    bool restart_ = false;
 };
 
 } // namespace simline

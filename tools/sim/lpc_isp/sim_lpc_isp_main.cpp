@@ -163,6 +163,7 @@ int main(int argc, char **argv) {
                 gReset = 0;
                 model.reset();
                 line.stopReading(false);
+                line.restartPort();
             }
             flushEvents();
         });
