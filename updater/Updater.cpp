@@ -821,11 +821,17 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
                 display.message(Level::LEVEL_ERROR, "Failed to connect to module [%08X]", serial);
         }
     } else if (code == aErrNone) {
+        axusb_refusal busyBefore{}, busyAfter{};
+        axusb_get_busy_refusal(&busyBefore);
         code = device.connect(USB, serial);
+        axusb_get_busy_refusal(&busyAfter);
         if (code == aErrNotFound)
             code = device.connect(TCPIP, serial);
         if (code != aErrNone)
             display.message(Level::LEVEL_ERROR, "Failed to connect to module [%08X]", serial);
+        // Another program (another run of this one, say) has claimed the device.
+        if (code != aErrNone && busyAfter.count != busyBefore.count)
+            display.message(Level::LEVEL_ERROR, "USB device %s is in use by another program", busyAfter.serialString);
     }
 
     if (code == aErrNone && !override && !_validate_birdfile(display, image, device, serial)) {
