@@ -22,6 +22,9 @@ constexpr size_t kPortNameSize = 4096;
 // A port that takes no byte for this long fails the write: its peer is not reading (or its
 // flow control never lets go), and the link must hear about it rather than hang.
 constexpr int kWriteStallMs = 2000;
+// Once a write has stalled, later ones wait only this long for the port to take bytes again,
+// so a link stopping with packets still queued does not wait the whole stall for each.
+constexpr int kStalledWaitMs = 20;
 // Beyond the bytes' own time on the line, how long transmission may lag before the drain
 // gives up.
 constexpr int kDrainSlackMs = 500;
@@ -34,6 +37,7 @@ struct SerialStream {
     termios settings{};
     uint16_t magic = kSerialMagic;
     bool exclusive = false; // the terminal's exclusive mode is ours to clear
+    bool stalled = false;   // the last write gave up on the port; writing side only
     // Bytes read but not handed out yet; reading side only.
     uint8_t rx[256];
     size_t rxCount = 0;
@@ -187,6 +191,7 @@ aErr sSerialStreamWrite(const uint8_t *bytes, size_t length, void *ref) {
     if (!sIsValid(ref) || (!bytes && length > 0))
         return aErrParam;
     auto *s = static_cast<SerialStream *>(ref);
+    const int stallMs = s->stalled ? kStalledWaitMs : kWriteStallMs;
     size_t done = 0;
     auto lastProgress = Clock::now();
     while (done < length) {
@@ -199,12 +204,15 @@ aErr sSerialStreamWrite(const uint8_t *bytes, size_t length, void *ref) {
         if (n < 0 && errno != EAGAIN && errno != EINTR)
             return aErrIO;
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastProgress).count();
-        if (waited >= kWriteStallMs)
+        if (waited >= stallMs) {
+            s->stalled = true;
             return aErrIO;
+        }
         pollfd p{s->fd, POLLOUT, 0};
-        ::poll(&p, 1, static_cast<int>(kWriteStallMs - waited));
+        ::poll(&p, 1, static_cast<int>(stallMs - waited));
     }
-    return sDrain(s, length) ? aErrNone : aErrIO;
+    s->stalled = !sDrain(s, length);
+    return s->stalled ? aErrIO : aErrNone;
 }
 
 aErr sSerialStreamPut(uint8_t byte, void *ref) { return sSerialStreamWrite(&byte, 1, ref); }

@@ -12,8 +12,9 @@
 // aErrBusy at once. Closing the stream puts the port's earlier settings back.
 //
 // `get` waits up to about 10 ms for input before it answers aErrNotReady. A
-// write fails with aErrIO when the port takes no byte for 2 s, or has not sent
-// the bytes within their time on the line and half a second more.
+// write fails with aErrIO when the port takes no byte for 2 s (20 ms after a
+// write that failed so), or has not sent the bytes within their time on the
+// line and half a second more.
 aErr aStream_CreateSerial(const char *portName, int baudIndex, int parity, int dataBits, int stopBits,
                           aStream **stream);
 

@@ -44,10 +44,15 @@ const char *const kChipIdFlag = "1A2B3C4D,00C0FFEE,5EED0001,0BADF00D";
 const char *const kChipIdText = "1A2B3C4D 00C0FFEE 5EED0001 0BADF00D";
 const uint32_t kChipId[4] = {0x1A2B3C4D, 0x00C0FFEE, 0x5EED0001, 0x0BADF00D};
 
+// Bytes that do not compress much: the image reader refuses a stream that inflates more than
+// eightfold.
 Bytes _payload(size_t n, unsigned seed) {
     Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = static_cast<uint8_t>((i * 2654435761u + seed * 40503u) >> 11);
+    uint32_t x = seed * 40503u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        b[i] = static_cast<uint8_t>(x >> 16);
+    }
     return b;
 }
 
@@ -229,10 +234,11 @@ TEST_F(Exclusive, ASecondRunOnTheSerialPortIsToldItIsInUseWhileTheFirstRecovers)
     const std::string url = server.endpoint() + "/cgi/u";
     const std::string rec = tmp.file("rom.rec"), flash = tmp.file("flash.bin");
     // Paced like a real UART, so the recovery lasts long enough to meet the second run.
-    SimProcess rom(SIM_LPC_ISP_EXE,
-                   {"--id", kChipIdFlag, "--baud", "115200", "--flash-out", flash, "--record", rec});
+    SimProcess rom(SIM_LPC_ISP_EXE, {"--id", kChipIdFlag, "--baud", "115200", "--flash-out", flash, "--record", rec});
 
-    auto first = std::async(std::launch::async, [&] { return run(url, {"-U", "-t", "RECOVER", "-s", rom.endpoint()}); });
+    auto first = std::async(std::launch::async, [&] {
+        return run(url, {"-U", "-t", "RECOVER", "-s", rom.endpoint()});
+    });
     ASSERT_TRUE(_waitForLineIn(rec, "CMD W ", std::chrono::seconds(30))) << "the recovery never wrote";
     const auto start = Clock::now();
     const RunResult second = run(url, {"-N", "-s", rom.endpoint()});
@@ -256,51 +262,79 @@ TEST_F(Exclusive, ASecondRunOnTheSerialPortIsToldItIsInUseWhileTheFirstRecovers)
     EXPECT_EQ(syncs, 1u) << readFile(rec);
 }
 
-// The generic image of the AxoHub 4 for the USB update.
+// The generic image of the AxoHub 4 for the USB update, in enough blocks to keep the update
+// going for a while.
 BirdBuilder _usbImage(uint64_t build) {
     BirdBuilder b;
-    b.addInfo(build, "2.11.6", 0, "AxoHub 4")
-        .addLoader(0x10000000, _payload(300, 1))
-        .addFirmware(0x8000, _payload(3000, 2))
-        .addFirmware(0x20000, _payload(700, 3))
-        .addSerialOffsets(0x8040, 0x8100);
+    b.addInfo(build, "2.11.6", 0, "AxoHub 4").addLoader(0x10000000, _payload(300, 1));
+    for (unsigned i = 0; i < 40; ++i)
+        b.addFirmware(0x8000 + i * 0x1000, _payload(3000, 2 + i));
+    b.addSerialOffsets(0x8040, 0x8100);
     return b;
 }
 
-// The update holds the device's interface from connecting to the end: a second update is
-// refused at the claim and says the device is busy; the first one's image is what the
-// device runs.
-TEST_F(Exclusive, ASecondUpdateOfAUsbDeviceFailsAtTheClaimWhileTheFirstCompletes) {
+struct SecondUpdate {
+    const char *name;
+    bool ownStore;     // the second run keeps its own store (another user, say)
+    const char *after; // the start of the device's line after which the second run starts
+    std::string error; // the second run's last line
+};
+
+void PrintTo(const SecondUpdate &c, std::ostream *os) { *os << c.name; }
+
+class TwoUpdates : public Exclusive, public ::testing::WithParamInterface<SecondUpdate> {};
+
+// One device, two updates at once: the second is turned away at once, saying why, and the
+// first one's image is what the device runs. Through one store the second meets the first's
+// hold on the device from its start (the device leaves and comes back during the job, and
+// must not be taken in between); through another store, the claim of the interface the first
+// holds.
+TEST_P(TwoUpdates, TheSecondIsTurnedAwayAndTheFirstCompletes) {
+    const SecondUpdate &c = GetParam();
     const BirdBuilder image = _usbImage(120);
-    const std::string entry = home + "/updater/" + kSerialText;
-    fs::create_directories(entry);
-    ASSERT_TRUE(image.writeTo(entry + "/120.bird"));
+    const std::string otherHome = tmp.file("other");
+    for (const std::string &h : {home, otherHome}) {
+        fs::create_directories(h + "/updater/" + kSerialText);
+        ASSERT_TRUE(image.writeTo(h + "/updater/" + kSerialText + "/120.bird"));
+    }
     ASSERT_TRUE(image.writeTo(tmp.file("installed.bird")));
-    // Slow transfers (one per 20 ms frame) keep the first update busy long enough.
     auto device = usb.startDevice("device", {"--serial", kSerialText, "--model", "13", "--version", "2F020A03",
                                              "--loader-image", tmp.file("installed.bird"), "--loader-flash-out",
-                                             tmp.file("flash.bin"), "--loader-leave", "stay", "--usb-frame-ms", "20"});
+                                             tmp.file("flash.bin"), "--loader-leave", "stay"});
     ASSERT_TRUE(device->ready());
     const char *const closed = "http://127.0.0.1:1/cgi/u";
+    const std::vector<std::string> words{"-U", "-d", kSerialText, "-b", "120"};
 
-    auto first = std::async(std::launch::async,
-                            [&] { return run(closed, {"-U", "-d", kSerialText, "-b", "120"}, usb.environment()); });
-    if (!device->waitForLine("REC LOADER INIT", std::chrono::seconds(30))) {
-        const RunResult r = first.get();
-        FAIL() << "the first update never reached the loader\n" << r.stdoutText << r.stderrText;
+    auto first = std::async(std::launch::async, [&] { return run(closed, words, usb.environment()); });
+    bool there = false;
+    for (int i = 0; i < 3000 && !there; ++i) {
+        for (const auto &l : device->lines())
+            there = there || l.rfind(c.after, 0) == 0;
+        if (!there)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (!there) {
+        const RunResult r = first.get();
+        FAIL() << "the first update never got there\n" << r.stdoutText << r.stderrText;
+    }
+    std::vector<std::string> all{"-u", closed, "-i", c.ownStore ? otherHome : home};
+    all.insert(all.end(), words.begin(), words.end());
+    RunOptions options;
+    options.env = usb.environment();
+    options.timeoutMs = 60000;
     const auto start = Clock::now();
-    const RunResult second = run(closed, {"-U", "-d", kSerialText, "-b", "120"}, usb.environment());
+    auto refused = std::async(std::launch::async, [&] { return runUpdater(all, options); });
+    // The device prints a line per packet: its output is read on, or it would stall on a full pipe.
+    for (int i = 0; i < 2000 && first.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i)
+        device->lines();
+    const RunResult second = refused.get();
     const double took = _seconds(start);
     const RunResult r = first.get();
 
     EXPECT_EQ(second.exitStatus, 1);
     const std::vector<std::string> errors = outputLines(second.stderrText);
-    EXPECT_NE(std::find(errors.begin(), errors.end(), "Failed to connect to module [40F5849A]"), errors.end())
-        << second.stderrText;
-    EXPECT_NE(std::find(errors.begin(), errors.end(), "USB device 40F5849A is in use by another program"),
-              errors.end())
-        << second.stderrText;
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), c.error) << second.stderrText;
     EXPECT_LT(took, 10.0);
     ASSERT_EQ(r.exitStatus, 0) << r.stdoutText << r.stderrText;
     EXPECT_EQ(device->count("REC LOADER INIT"), 1u) << "the refused run reached the loader";
@@ -308,8 +342,20 @@ TEST_F(Exclusive, ASecondUpdateOfAUsbDeviceFailsAtTheClaimWhileTheFirstCompletes
     // The flash file holds the personalised image: the serial word in the first block.
     const std::string flash = readFile(tmp.file("flash.bin"));
     EXPECT_NE(flash.find(std::string("\x9A\x84\xF5\x40", 4)), std::string::npos);
-    EXPECT_NE(readFile(entry + "/.settings").find("LATEST_TRANSFER=120.bird\n"), std::string::npos);
+    EXPECT_NE(readFile(home + "/updater/" + kSerialText + "/.settings").find("LATEST_TRANSFER=120.bird\n"),
+              std::string::npos);
+    const std::string other = otherHome + "/updater/" + kSerialText + "/.settings";
+    EXPECT_FALSE(fs::exists(other) && readFile(other).find("LATEST_TRANSFER=") != std::string::npos)
+        << "the refused run recorded a transfer";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TwoUpdates,
+    ::testing::Values(SecondUpdate{"ThroughOneStore", false, "REC LOADER INIT",
+                                   "Device 40F5849A is being updated by another run of the updater"},
+                      SecondUpdate{"ThroughAnotherStoreAtTheClaim", true, "REC LOADER PREPARE 00008000",
+                                   "USB device 40F5849A is in use by another program"}),
+    [](const auto &row) { return std::string(row.param.name); });
 
 // Ten downloads of one build into one store at the same time: every run ends, and the store
 // holds the whole image, no temporary left beside it, and a settings file that loads.
