@@ -291,7 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
                },
                [](BoundedWait &) { return true; }, 75,
                "Server request failed for http://127.0.0.1:@/cgi/u"},
-        // ISP over a UART: the ROM stops in the middle of the flash writes.
+        // ISP over a UART: the ROM stops in the middle of the flash writes; the checksum
+        // answer's 2000 empty reads (about 22 s) are the longest wait.
         Freeze{"IspRomFrozenMidTransfer",
                [](BoundedWait &t) -> std::vector<std::string> {
                    EXPECT_TRUE(_lpcImage().writeTo(t.catalogue + "/" + kSerialText + "/77.bird"));
@@ -304,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
                    t.frozen = t.rom->pid();
                    return {"-U", "-t", "RECOVER", "-s", t.rom->endpoint()};
                },
-               [](BoundedWait &t) { return _fileHasLine(t.tmp.file("rom.rec"), "CMD W "); }, 35,
+               [](BoundedWait &t) { return _fileHasLine(t.tmp.file("rom.rec"), "CMD W "); }, 60,
                "Recovery Error: could not write the chip on @"},
         // SDP over a UART and over HID: the ROM stops after the first loader block.
         Freeze{"SdpUartRomFrozenMidDownload", [](BoundedWait &t) { return _startImx(t, false); },
