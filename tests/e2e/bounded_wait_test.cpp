@@ -166,12 +166,18 @@ class BoundedWait : public NetnsTest, public ::testing::WithParamInterface<Freez
         ASSERT_TRUE(b.writeTo(tmp.file("installed.bird")));
     }
     std::vector<std::string> deviceArgs() {
-        return {"--serial",       kSerialText,
-                "--model",        "13",
-                "--version",      "2F020A03",
-                "--loader-image", tmp.file("installed.bird"),
-                "--loader-leave", "stay",
-                "--loader-flash-out", tmp.file("flash.bin")};
+        return {"--serial",
+                kSerialText,
+                "--model",
+                "13",
+                "--version",
+                "2F020A03",
+                "--loader-image",
+                tmp.file("installed.bird"),
+                "--loader-leave",
+                "stay",
+                "--loader-flash-out",
+                tmp.file("flash.bin")};
     }
     NetnsPair &net() { return *net_; }
     bool recorded() const {
@@ -192,8 +198,9 @@ TEST_P(BoundedWait, TheRunEndsWithinItsBoundAndSaysWhatFailed) {
     const auto start = Clock::now();
     auto running = std::async(std::launch::async, [&] { return runUpdater(all, options); });
     const bool middle = _eventually([&] { return f.inTheMiddle(*this); }, std::chrono::seconds(30));
-    if (middle && frozen > 0)
+    if (middle && frozen > 0) {
         ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
+    }
     const RunResult r = running.get();
     const double took = _seconds(start);
     ASSERT_TRUE(middle) << "the job never got going\n" << r.stdoutText << r.stderrText;
@@ -255,8 +262,8 @@ std::vector<std::string> _startImx(BoundedWait &t, bool hid) {
     fs::create_directories(dir);
     EXPECT_TRUE(_liveLoader().writeTo(dir + "/5.bird"));
     t.startServer("device DEADDEAD recommend 5\nbuild DEADDEAD 5 1.0.0\n");
-    std::vector<std::string> flags{"--record", t.tmp.file("rom.rec"), "--sim-device", SIM_DEVICE_EXE, "--usb-bus",
-                                   t.usb.dir()};
+    std::vector<std::string> flags{"--record",     t.tmp.file("rom.rec"), "--sim-device",
+                                   SIM_DEVICE_EXE, "--usb-bus",           t.usb.dir()};
     if (hid)
         flags.insert(flags.begin(), {"--hid", t.tmp.file("rom.sock")});
     else
@@ -277,72 +284,70 @@ INSTANTIATE_TEST_SUITE_P(
         // HTTP: the server takes the connection (the kernel completes it) and never answers;
         // the stall rule ends the first request.
         Freeze{"HttpServerNeverAnswers",
-               [](BoundedWait &t) -> std::vector<std::string> {
-                   t.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+               [](BoundedWait &w) -> std::vector<std::string> {
+                   w.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
                    sockaddr_in a{};
                    a.sin_family = AF_INET;
                    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
                    socklen_t n = sizeof a;
-                   EXPECT_EQ(::bind(t.listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-                   EXPECT_EQ(::listen(t.listener, 8), 0);
-                   EXPECT_EQ(::getsockname(t.listener, reinterpret_cast<sockaddr *>(&a), &n), 0);
-                   t.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/cgi/u";
+                   EXPECT_EQ(::bind(w.listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+                   EXPECT_EQ(::listen(w.listener, 8), 0);
+                   EXPECT_EQ(::getsockname(w.listener, reinterpret_cast<sockaddr *>(&a), &n), 0);
+                   w.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/cgi/u";
                    return {"-G", "-d", kSerialText};
                },
-               [](BoundedWait &) { return true; }, 75,
-               "Server request failed for http://127.0.0.1:@/cgi/u"},
+               [](BoundedWait &) { return true; }, 75, "Server request failed for http://127.0.0.1:@/cgi/u"},
         // ISP over a UART: the ROM stops in the middle of the flash writes; the checksum
         // answer's 2000 empty reads (about 22 s) are the longest wait.
         Freeze{"IspRomFrozenMidTransfer",
-               [](BoundedWait &t) -> std::vector<std::string> {
-                   EXPECT_TRUE(_lpcImage().writeTo(t.catalogue + "/" + kSerialText + "/77.bird"));
-                   t.startServer(std::string("device ") + kSerialText + " recommend 77\nbuild " + kSerialText +
+               [](BoundedWait &w) -> std::vector<std::string> {
+                   EXPECT_TRUE(_lpcImage().writeTo(w.catalogue + "/" + kSerialText + "/77.bird"));
+                   w.startServer(std::string("device ") + kSerialText + " recommend 77\nbuild " + kSerialText +
                                  " 77 3.1.4\nrecovery " + kChipIdText + " " + kSerialText + " 77\n");
-                   t.rom = std::make_unique<SimProcess>(
-                       SIM_LPC_ISP_EXE,
-                       std::vector<std::string>{"--id", kChipIdFlag, "--baud", "115200", "--record",
-                                                t.tmp.file("rom.rec")});
-                   t.frozen = t.rom->pid();
-                   return {"-U", "-t", "RECOVER", "-s", t.rom->endpoint()};
+                   w.rom = std::make_unique<SimProcess>(
+                       SIM_LPC_ISP_EXE, std::vector<std::string>{"--id", kChipIdFlag, "--baud", "115200", "--record",
+                                                                 w.tmp.file("rom.rec")});
+                   w.frozen = w.rom->pid();
+                   return {"-U", "-t", "RECOVER", "-s", w.rom->endpoint()};
                },
-               [](BoundedWait &t) { return _fileHasLine(t.tmp.file("rom.rec"), "CMD W "); }, 60,
+               [](BoundedWait &w) { return _fileHasLine(w.tmp.file("rom.rec"), "CMD W "); }, 60,
                "Recovery Error: could not write the chip on @"},
         // SDP over a UART and over HID: the ROM stops after the first loader block.
-        Freeze{"SdpUartRomFrozenMidDownload", [](BoundedWait &t) { return _startImx(t, false); },
-               [](BoundedWait &t) { return _fileHasLine(t.tmp.file("rom.rec"), "WRITE_FILE "); }, 20,
+        Freeze{"SdpUartRomFrozenMidDownload", [](BoundedWait &w) { return _startImx(w, false); },
+               [](BoundedWait &w) { return _fileHasLine(w.tmp.file("rom.rec"), "WRITE_FILE "); }, 20,
                "Got no response from chip"},
-        Freeze{"SdpHidRomFrozenMidDownload", [](BoundedWait &t) { return _startImx(t, true); },
-               [](BoundedWait &t) { return _fileHasLine(t.tmp.file("rom.rec"), "WRITE_FILE "); }, 20,
+        Freeze{"SdpHidRomFrozenMidDownload", [](BoundedWait &w) { return _startImx(w, true); },
+               [](BoundedWait &w) { return _fileHasLine(w.tmp.file("rom.rec"), "WRITE_FILE "); }, 20,
                "Got no response from chip"},
         // USB transfers, the link's FIFO awaits and its reconnections: the device stops in the
         // middle of the update.
         Freeze{"UsbDeviceFrozenMidUpdate",
-               [](BoundedWait &t) -> std::vector<std::string> {
-                   t.storeUsbImage();
-                   t.device = t.usb.startDevice("device", t.deviceArgs());
-                   EXPECT_TRUE(t.device->ready());
-                   t.frozen = t.device->pid();
-                   t.env = t.usb.environment();
+               [](BoundedWait &w) -> std::vector<std::string> {
+                   w.storeUsbImage();
+                   w.device = w.usb.startDevice("device", w.deviceArgs());
+                   EXPECT_TRUE(w.device->ready());
+                   w.frozen = w.device->pid();
+                   w.env = w.usb.environment();
                    return {"-U", "-d", kSerialText, "-b", "120"};
                },
-               [](BoundedWait &t) { return t.device->count("REC LOADER INIT") > 0; }, 45,
+               [](BoundedWait &w) { return w.device->count("REC LOADER INIT") > 0; }, 45,
                "Error transferring loader [@]|Error starting loader [@]|NETWORK: Failed to transfer firmware"},
         // The same over TCP/IP, in the namespace.
         Freeze{"TcpDeviceFrozenMidUpdate",
-               [](BoundedWait &t) -> std::vector<std::string> {
-                   t.storeUsbImage();
-                   std::vector<std::string> args = t.deviceArgs();
+               [](BoundedWait &w) -> std::vector<std::string> {
+                   w.storeUsbImage();
+                   std::vector<std::string> args = w.deviceArgs();
                    args.insert(args.end(), {"--listen", NetnsPair::kDeviceAddress, "--discovery"});
-                   t.device = std::make_unique<SimDeviceProcess>(t.net().wrapperExe(),
-                                                                 t.net().inDevice(SIM_DEVICE_EXE, args));
-                   EXPECT_TRUE(t.device->ready());
+                   w.device =
+                       std::make_unique<SimDeviceProcess>(w.net().wrapperExe(), w.net().inDevice(SIM_DEVICE_EXE, args));
+                   EXPECT_TRUE(w.device->ready());
                    // The namespace's wrapper runs the device as its child: that is what stops.
-                   const std::string pid = std::to_string(t.device->pid());
+                   const std::string pid = std::to_string(w.device->pid());
                    const std::string children = readFile("/proc/" + pid + "/task/" + pid + "/children");
-                   t.frozen = children.empty() ? t.device->pid() : std::stoi(children);
+                   w.frozen = children.empty() ? w.device->pid() : std::stoi(children);
                    return {"-U", "-d", kSerialText, "-b", "120"};
                },
-               [](BoundedWait &t) { return t.device->count("REC LOADER INIT") > 0; }, 45,
+               [](BoundedWait &w) { return w.device->count("REC LOADER INIT") > 0; }, 45,
                "Error transferring loader [@]|Error starting loader [@]|NETWORK: Failed to transfer firmware"}),
     [](const auto &row) { return std::string(row.param.name); });
 
