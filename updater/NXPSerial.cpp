@@ -75,16 +75,12 @@ aErr NXPSerialClass::Connect(const char *name, uint32_t baudRate) {
     }
     Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%d(%d)\n", name,
              static_cast<int>(kSpeeds[index]), index);
-    aErr err = hold.lock(name);
+    // The stream holds the port exclusively (lock and exclusive mode) until it is destroyed.
+    aStream *opened = nullptr;
+    const aErr err = aStream_CreateSerial(name, index, 0, 0, 0, &opened);
     if (err == aErrNone) {
-        aStream *opened = nullptr;
-        err = aStream_CreateSerial(name, index, 0, 0, 0, &opened);
-        if (err == aErrNone) {
-            hold.exclusive();
-            std::snprintf(portName, sizeof portName, "%s", name);
-            return Attach(opened, kSpeeds[index]);
-        }
-        hold.release();
+        std::snprintf(portName, sizeof portName, "%s", name);
+        return Attach(opened, kSpeeds[index]);
     }
     Log::log(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> %s\n", name,
              err == aErrBusy ? "in use by another program" : aError_GetErrorText(err));
@@ -104,7 +100,6 @@ aErr NXPSerialClass::Attach(aStream *opened, uint32_t lineBaud) {
 aErr NXPSerialClass::Disconnect() {
     if (stream != nullptr)
         aStream_Destroy(&stream);
-    hold.release();
     return aErrNone;
 }
 

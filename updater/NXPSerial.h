@@ -109,5 +109,4 @@ class NXPSerialClass {
     uint32_t baud = 0;
     char portName[2048] = {};
     uint32_t deviceId[4] = {};
-    SerialPortHold hold;
 };

@@ -673,6 +673,9 @@ aErr Updater::_transfer_loader(UpdaterDisplayInterface &display, Module &device,
     aErr code = loader.LoaderInit();
     if (code != aErrNone) {
         Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", static_cast<int>(code), aError_GetErrorText(code));
+        // A run that stops here must say why, not only log it.
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Error starting loader [%d, %s]", static_cast<int>(code),
+                        aError_GetErrorText(code));
         return code;
     }
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferring loader to device");
@@ -702,8 +705,11 @@ aErr Updater::_transfer_loader(UpdaterDisplayInterface &display, Module &device,
     }
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferred %d blocks, %d total bytes", sent, total);
     display.display_progress(false);
-    if (code != aErrNone)
+    if (code != aErrNone) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Error transferring loader [%d, %s]",
+                        static_cast<int>(code), aError_GetErrorText(code));
         return code;
+    }
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "Starting Load on Device");
     code = loader.LoaderStart();
     if (code == aErrTimeout) {
@@ -772,6 +778,13 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
     auto store = _createUpdaterStore(display, store_path, "Update_Firmware");
     if (!store)
         return false;
+    // Held to the end: the device leaves and comes back during the job, and another run must
+    // not take it in between. A store where the lock cannot be made still gets the update.
+    UpdaterStoreLock busy;
+    if (store->LockDevice(serial, busy) == aErrBusy) {
+        display.message(Level::LEVEL_ERROR, "Device %08X is being updated by another run of the updater", serial);
+        return false;
+    }
     UpdaterStoreItem entry;
     const bool known = store->FindDevice(serial, &entry) && entry.Kind() == STORE_ITEM_DIRECTORY;
     const uint64_t start = aTime_GetMSTicks();
@@ -877,11 +890,17 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
                 display.message(Level::LEVEL_ERROR, "Failed to connect to module [%08X]", serial);
         }
     } else if (code == aErrNone) {
+        axusb_refusal busyBefore{}, busyAfter{};
+        axusb_get_busy_refusal(&busyBefore);
         code = device.connect(USB, serial);
+        axusb_get_busy_refusal(&busyAfter);
         if (code == aErrNotFound)
             code = device.connect(TCPIP, serial);
         if (code != aErrNone)
             display.message(Level::LEVEL_ERROR, "Failed to connect to module [%08X]", serial);
+        // Another program (another run of this one, say) has claimed the device.
+        if (code != aErrNone && busyAfter.count != busyBefore.count)
+            display.message(Level::LEVEL_ERROR, "USB device %s is in use by another program", busyAfter.serialString);
     }
 
     if (code == aErrNone && !override && !_validate_birdfile(display, image, device, serial)) {
@@ -1197,24 +1216,30 @@ bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface &display, BirdFile &
                                     uint32_t baud, Fingerprint &) {
     using Level = UpdaterDisplayInterface::Level;
     NXPSerialClass chip;
+    // The log has the detail; the user is told which step the chip failed, so a run that ends
+    // early never ends without saying why.
+    auto failed = [&](const char *step) {
+        display.message(Level::LEVEL_ERROR, "Recovery Error: could not %s the chip on %s", step, serial_port.c_str());
+        return false;
+    };
     if (chip.Connect(serial_port.c_str(), baud) != aErrNone) {
         Log::log(DEBUG_Network, "Could not connect to %s\n", serial_port.c_str());
-        return false;
+        return failed("open");
     }
     Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
     if (chip.Unlock() != aErrNone) {
         Log::log(DEBUG_Network, "Could not unlock\n");
-        return false;
+        return failed("unlock");
     }
     Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
     if (chip.Prepare(0, 29) != aErrNone) {
         Log::log(DEBUG_Network, "Could not prepare\n");
-        return false;
+        return failed("prepare");
     }
     Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
     if (chip.Erase(0, 29) != aErrNone) {
         Log::log(DEBUG_Network, "Could not erase\n");
-        return false;
+        return failed("erase");
     }
     chip.SetEcho(false);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
@@ -1247,7 +1272,7 @@ bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface &display, BirdFile &
                 sectorZero.push_back(piece);
             } else if (!_write_flash_piece(chip, piece)) {
                 display.display_progress(false);
-                return false;
+                return failed("write");
             }
             offset += piece.length;
             display.update_progress(static_cast<double>(offset) / length, nullptr);
@@ -1257,7 +1282,7 @@ bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface &display, BirdFile &
     }
     for (const _FlashPiece &piece : sectorZero)
         if (!_write_flash_piece(chip, piece))
-            return false;
+            return failed("write");
     display.message(Level::LEVEL_INFO, "Transferred %d blocks, %d total bytes", announced, total);
 
     const aErr err = chip.SetEcho(true);

@@ -5,10 +5,14 @@
 #include "aDirectory.h"
 #include "path.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -143,4 +147,38 @@ bool UpdaterStore::FindLocalBuilds(unsigned serial, std::vector<UpdaterStoreItem
     for (const entry_t &entry : entries)
         items.emplace_back(directory.c_str(), entry.name.c_str(), entry.kind);
     return true;
+}
+
+UpdaterStoreLock::~UpdaterStoreLock() {
+    if (fd_ >= 0)
+        ::close(fd_); // releases the lock
+}
+
+aErr UpdaterStore::LockDevice(unsigned serial, UpdaterStoreLock &lock) {
+    if (lock.fd_ >= 0) {
+        ::close(lock.fd_);
+        lock.fd_ = -1;
+    }
+    // Not in base itself: the device search matches any entry whose name holds the serial.
+    const std::string directory = BuildPath(base_.c_str(), ".locks", nullptr);
+    const aErr made = aDirectory_Ensure(directory.c_str(), 0755);
+    if (made != aErrNone)
+        return made;
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X.lock", serial);
+    const std::string path = BuildPath(directory.c_str(), name, nullptr);
+    // The lock needs no write access; a file another user made is opened as it is.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EACCES)
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EACCES ? aErrPermission : aErrIO;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return e == EWOULDBLOCK ? aErrBusy : aErrIO;
+    }
+    Log::log(DEBUG_Updater, "UpdaterStore: holding %s\n", path.c_str());
+    lock.fd_ = fd;
+    return aErrNone;
 }

@@ -48,6 +48,21 @@ class UpdaterStoreItem {
     KeyValueStore settings_;
 };
 
+// A run's hold on one device of the store (an advisory lock on base/.locks/SERIAL.lock),
+// released when the object goes: two runs on one store do not take turns on one device.
+class UpdaterStoreLock {
+  public:
+    UpdaterStoreLock() = default;
+    ~UpdaterStoreLock();
+    UpdaterStoreLock(const UpdaterStoreLock &) = delete;
+    UpdaterStoreLock &operator=(const UpdaterStoreLock &) = delete;
+    bool Held() const { return fd_ >= 0; }
+
+  private:
+    friend class UpdaterStore;
+    int fd_ = -1;
+};
+
 // The store's base directory: one directory per device ("%08X"), holding BUILD.bird
 // images and a .settings file. Keeps nothing in memory but the base path.
 class UpdaterStore {
@@ -71,6 +86,10 @@ class UpdaterStore {
     // with "." (so not the settings file), in listing order. Always true; nothing is
     // appended when the device has no directory.
     bool FindLocalBuilds(unsigned serial, std::vector<UpdaterStoreItem> &items);
+
+    // Takes the device's lock without waiting: aErrBusy while another process holds it,
+    // aErrPermission or aErrIO when the lock file cannot be made (the lock is then not held).
+    aErr LockDevice(unsigned serial, UpdaterStoreLock &lock);
 
   private:
     std::string base_;

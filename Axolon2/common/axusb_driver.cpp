@@ -37,6 +37,7 @@ std::atomic<int> sOpenHandles{0};
 
 std::mutex sRefusalLock; // guards sRefusal
 axusb_refusal sRefusal{};
+axusb_refusal sBusy{}; // claims refused because another program holds the interface
 
 std::atomic<axusb_log_proc> sLog{nullptr};
 
@@ -176,6 +177,13 @@ aErr sSetUpMatched(axusb_driver *driver, libusb_device *device, libusb_device_ha
         err = sClaimError(claimed);
         if (err == aErrPermission)
             sNoteRefusal(device, serialString);
+        if (claimed == LIBUSB_ERROR_BUSY) {
+            std::lock_guard lock(sRefusalLock);
+            ++sBusy.count;
+            std::snprintf(sBusy.node, sizeof sBusy.node, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(device),
+                          libusb_get_device_address(device));
+            std::snprintf(sBusy.serialString, sizeof sBusy.serialString, "%s", serialString);
+        }
         sLogf("USB: cannot claim interface %u of %s: %s\n", driver->interfaceNumber, serialString,
               libusb_error_name(claimed));
     } else {
@@ -545,6 +553,13 @@ void axusb_get_permission_refusal(axusb_refusal *refusal) {
         return;
     std::lock_guard lock(sRefusalLock);
     *refusal = sRefusal;
+}
+
+void axusb_get_busy_refusal(axusb_refusal *refusal) {
+    if (!refusal)
+        return;
+    std::lock_guard lock(sRefusalLock);
+    *refusal = sBusy;
 }
 
 void axusb_set_log(axusb_log_proc proc) { sLog = proc; }

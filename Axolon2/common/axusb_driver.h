@@ -115,6 +115,8 @@ struct axusb_refusal {
     char serialString[16]; // empty when refused before the string could be read
 };
 void axusb_get_permission_refusal(axusb_refusal *refusal);
+// The same for claims refused because another program holds the device.
+void axusb_get_busy_refusal(axusb_refusal *refusal);
 
 // Where the driver's few diagnostics go (one line each, with its own "\n");
 // nowhere until set. The application points it at its debug log.

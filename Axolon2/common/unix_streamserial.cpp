@@ -3,11 +3,14 @@
 #include "aStream_CobsEncoding.h"
 #include "aTime.h"
 
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +19,15 @@ namespace {
 constexpr uint16_t kSerialMagic = 0xBEEF;
 constexpr int kGetWaitMs = 10;
 constexpr size_t kPortNameSize = 4096;
+// A port that takes no byte for this long fails the write: its peer is not reading (or its
+// flow control never lets go), and the link must hear about it rather than hang.
+constexpr int kWriteStallMs = 2000;
+// Once a write has stalled, later ones wait only this long for the port to take bytes again,
+// so a link stopping with packets still queued does not wait the whole stall for each.
+constexpr int kStalledWaitMs = 20;
+// Beyond the bytes' own time on the line, how long transmission may lag before the drain
+// gives up.
+constexpr int kDrainSlackMs = 500;
 
 struct SerialStream {
     int baudIndex = 0;
@@ -24,6 +36,8 @@ struct SerialStream {
     termios savedSettings{};
     termios settings{};
     uint16_t magic = kSerialMagic;
+    bool exclusive = false; // the terminal's exclusive mode is ours to clear
+    bool stalled = false;   // the last write gave up on the port; writing side only
     // Bytes read but not handed out yet; reading side only.
     uint8_t rx[256];
     size_t rxCount = 0;
@@ -57,6 +71,25 @@ bool sIsValid(const void *ref) {
     return ref != nullptr && static_cast<const SerialStream *>(ref)->magic == kSerialMagic;
 }
 
+int sBaud(int index) {
+    static constexpr int kBauds[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+    return index >= 0 && index < 8 ? kBauds[index] : 0;
+}
+
+// Refuses a port another program holds: its exclusive mode turns us away at open (EBUSY)
+// unless we are root, who is let in regardless and so asks the terminal; the advisory lock
+// binds root too and is what a second run of this program meets.
+aErr sHoldPort(int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK ? aErrBusy : aErrIO;
+#ifdef TIOCGEXCL
+    int held = 0;
+    if (::ioctl(fd, TIOCGEXCL, &held) == 0 && held != 0)
+        return aErrBusy;
+#endif
+    return aErrNone;
+}
+
 aErr sStreamOpenSerial(SerialStream *s, int parity, int dataBits, int stopBits) {
     if (dataBits > 1 || stopBits > 1 || dataBits < 0 || stopBits < 0)
         return aErrParam;
@@ -67,15 +100,21 @@ aErr sStreamOpenSerial(SerialStream *s, int parity, int dataBits, int stopBits) 
             return aErrNotFound;
         case EACCES:
             return aErrPermission;
+        case EBUSY:
+            return aErrBusy;
         default:
             return aErrIO;
         }
     }
-    auto fail = [fd]() {
+    auto fail = [fd](aErr err = aErrIO) {
         ::close(fd);
-        return aErrIO;
+        return err;
     };
-    if (fcntl(fd, F_SETFL, 0) != 0)
+    if (const aErr held = sHoldPort(fd); held != aErrNone)
+        return fail(held);
+    // Non-blocking stays on: reads wait in poll anyway, and a write must be able to give
+    // up on a peer that never reads.
+    if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0)
         return fail();
     if (tcgetattr(fd, &s->savedSettings) != 0)
         return fail();
@@ -94,6 +133,7 @@ aErr sStreamOpenSerial(SerialStream *s, int parity, int dataBits, int stopBits) 
         return fail();
     if (tcflush(fd, TCIOFLUSH) != 0)
         return fail();
+    s->exclusive = ::ioctl(fd, TIOCEXCL) == 0;
     s->fd = fd;
     return aErrNone;
 }
@@ -129,15 +169,50 @@ aErr sSerialStreamGet(uint8_t *byte, void *ref) {
     return aErrNone;
 }
 
+// Waits until the line has sent what is queued, within the bytes' time on the line and a
+// slack; false when the port is still sending by then.
+bool sDrain(const SerialStream *s, size_t length) {
+    using Clock = std::chrono::steady_clock;
+    const int baud = sBaud(s->baudIndex);
+    const long lineMs = baud > 0 ? static_cast<long>(length * 10000 / static_cast<size_t>(baud)) : 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(lineMs + kDrainSlackMs);
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(s->fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        aTime_MSSleep(1);
+    }
+}
+
 aErr sSerialStreamWrite(const uint8_t *bytes, size_t length, void *ref) {
+    using Clock = std::chrono::steady_clock;
     if (!sIsValid(ref) || (!bytes && length > 0))
         return aErrParam;
     auto *s = static_cast<SerialStream *>(ref);
-    const ssize_t n = ::write(s->fd, bytes, length);
-    if (n < 0 || static_cast<size_t>(n) < length)
-        return aErrIO;
-    tcdrain(s->fd);
-    return aErrNone;
+    const int stallMs = s->stalled ? kStalledWaitMs : kWriteStallMs;
+    size_t done = 0;
+    auto lastProgress = Clock::now();
+    while (done < length) {
+        const ssize_t n = ::write(s->fd, bytes + done, length - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            lastProgress = Clock::now();
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return aErrIO;
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastProgress).count();
+        if (waited >= stallMs) {
+            s->stalled = true;
+            return aErrIO;
+        }
+        pollfd p{s->fd, POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(stallMs - waited));
+    }
+    s->stalled = !sDrain(s, length);
+    return s->stalled ? aErrIO : aErrNone;
 }
 
 aErr sSerialStreamPut(uint8_t byte, void *ref) { return sSerialStreamWrite(&byte, 1, ref); }
@@ -148,6 +223,9 @@ aErr sSerialStreamDelete(void *ref) {
     auto *s = static_cast<SerialStream *>(ref);
     if (s->fd > 0) {
         tcsetattr(s->fd, TCSANOW, &s->savedSettings);
+        // A pseudo-terminal keeps the mode past our close while its other side stays open.
+        if (s->exclusive)
+            ::ioctl(s->fd, TIOCNXCL);
         ::close(s->fd);
     }
     s->fd = 0;

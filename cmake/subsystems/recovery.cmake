@@ -60,6 +60,8 @@ endif()
 if(BUILD_TESTING)
   # -N and -U -t RECOVER of the real binary against the ROM simulators and the local server.
   target_sources(e2e_tests PRIVATE tests/e2e/recovery_test.cpp)
+  # Exclusive ports and devices, and every wait of a run ending within its bound.
+  target_sources(e2e_tests PRIVATE tests/e2e/exclusive_test.cpp tests/e2e/bounded_wait_test.cpp)
   target_compile_definitions(e2e_tests PRIVATE
     SIM_LPC_ISP_EXE="$<TARGET_FILE:sim_lpc_isp>"
     SIM_IMX_SDP_EXE="$<TARGET_FILE:sim_imx_sdp>"

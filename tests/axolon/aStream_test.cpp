@@ -390,12 +390,14 @@ TEST(SerialStream, MovesPacketizedFramesBothWays) {
 }
 
 TEST(SerialStream, HungUpLineIsAnErrorThatTakesTheWait) {
-    Pty pty;
+    Pty pty, other; // a stream holds its port exclusively
     aStream *plain = nullptr, *framed = nullptr;
     ASSERT_EQ(aStream_CreateSerial(pty.path.c_str(), 6, 0, 0, 0, &plain), aErrNone);
-    ASSERT_EQ(aStream_CreateSerial_Packetized(pty.path.c_str(), 6, 0, 0, 0, &framed), aErrNone);
+    ASSERT_EQ(aStream_CreateSerial_Packetized(other.path.c_str(), 6, 0, 0, 0, &framed), aErrNone);
     close(pty.master);
     pty.master = -1;
+    close(other.master);
+    other.master = -1;
     uint8_t b;
     EXPECT_EQ(aStream_Read(plain, &b, 1), aErrIO);
     // The framing reports the dead line as "not ready" and the link asks again at
