@@ -13,6 +13,7 @@ namespace {
 
 std::atomic<long> connect_ms{HTTPTimeouts{}.connect_ms};
 std::atomic<long> stall_seconds{HTTPTimeouts{}.stall_seconds};
+std::atomic<long> total_seconds{HTTPTimeouts{}.total_seconds};
 
 struct Transfer {
     CURL *handle;
@@ -101,6 +102,7 @@ long _perform(CURL *handle, const std::string &url, Transfer &transfer, long buf
     set(CURLOPT_CONNECTTIMEOUT_MS, connect_ms.load());
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(CURLOPT_LOW_SPEED_TIME, stall_seconds.load());
+    set(CURLOPT_TIMEOUT, total_seconds.load());
     // Time-outs must not use signals: the download runs on a worker thread.
     set(CURLOPT_NOSIGNAL, 1L);
     if (bufferSize > 0)
@@ -147,6 +149,9 @@ long HTTPRequest::GET(const char *base_url, ParameterMap &parameters, const Body
 void HTTPRequest::SetTimeouts(const HTTPTimeouts &timeouts) {
     connect_ms.store(timeouts.connect_ms);
     stall_seconds.store(timeouts.stall_seconds);
+    total_seconds.store(timeouts.total_seconds);
 }
 
-HTTPTimeouts HTTPRequest::Timeouts() { return HTTPTimeouts{connect_ms.load(), stall_seconds.load()}; }
+HTTPTimeouts HTTPRequest::Timeouts() {
+    return HTTPTimeouts{connect_ms.load(), stall_seconds.load(), total_seconds.load()};
+}

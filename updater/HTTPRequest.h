@@ -36,6 +36,9 @@ class HTTPResponse {
 struct HTTPTimeouts {
     long connect_ms = 15000; // to establish the connection
     long stall_seconds = 60; // abort when below 1 byte/s for this long
+    // A server that trickles a byte a second keeps the stall rule content forever; this caps
+    // a whole request, and is long enough for the largest image on a slow line.
+    long total_seconds = 3600;
 };
 
 class HTTPRequest {

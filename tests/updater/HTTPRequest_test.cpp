@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -159,7 +162,7 @@ TEST(HTTPRequestDown, AServerThatIsDownThrowsTheLibraryText) {
 
 TEST_F(HTTPRequestTest, AStalledAnswerIsAbortedInsteadOfHanging) {
     HTTPTimeouts saved = HTTPRequest::Timeouts();
-    HTTPRequest::SetTimeouts({saved.connect_ms, 1});
+    HTTPRequest::SetTimeouts({saved.connect_ms, 1, saved.total_seconds});
     reply = sim::SimReply{200, std::string(1000, 'x')};
     reply.stall = true;
     reply.stallAfter = 0;
@@ -183,10 +186,51 @@ TEST(HTTPRequestDown, AConnectionThatIsNeverAcceptedTimesOut) {
     ASSERT_EQ(connect(queued.fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
 
     HTTPTimeouts saved = HTTPRequest::Timeouts();
-    HTTPRequest::SetTimeouts({300, saved.stall_seconds});
+    HTTPRequest::SetTimeouts({300, saved.stall_seconds, saved.total_seconds});
     EXPECT_EQ(failureOf("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/cgi/u"),
               curlText(CURLE_OPERATION_TIMEDOUT));
     HTTPRequest::SetTimeouts(saved);
+}
+
+// A server that trickles its answer a few bytes a second never stalls by the stall rule;
+// only the cap on a whole request ends it.
+TEST(HTTPRequestDown, AnAnswerThatTricklesForeverIsCutOffByTheTotalLimit) {
+    Fd listener{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    ASSERT_GE(listener.fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener.fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener.fd, 1), 0);
+    ASSERT_EQ(getsockname(listener.fd, reinterpret_cast<sockaddr *>(&address), &length), 0);
+
+    std::atomic<bool> done{false};
+    std::thread trickler([&] {
+        Fd peer{accept(listener.fd, nullptr, nullptr)};
+        if (peer.fd < 0)
+            return;
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
+        if (send(peer.fd, head.data(), head.size(), MSG_NOSIGNAL) < 0)
+            return;
+        // bounded: 20 s at most, far beyond the limit under test
+        for (int i = 0; i < 200 && !done; ++i) {
+            if (send(peer.fd, "x", 1, MSG_NOSIGNAL) < 0)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+
+    HTTPTimeouts saved = HTTPRequest::Timeouts();
+    HTTPRequest::SetTimeouts({saved.connect_ms, 1, 2});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/cgi/u"),
+              curlText(CURLE_OPERATION_TIMEDOUT));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    HTTPRequest::SetTimeouts(saved);
+    done = true;
+    shutdown(listener.fd, SHUT_RDWR); // wakes the accept should the request never have come
+    trickler.join();
 }
 
 // A server whose certificate names the right host but is signed by nobody we trust must

@@ -176,7 +176,7 @@ TEST_F(UpdaterTest, ChosenBuildsOverrideAndRefusals) {
 // Whatever goes wrong with the image, the store keeps what it had and nothing is recorded.
 TEST_F(UpdaterTest, AFailedDownloadLeavesTheStoreAsItWas) {
     HTTPTimeouts saved = HTTPRequest::Timeouts();
-    HTTPRequest::SetTimeouts({saved.connect_ms, 1});
+    HTTPRequest::SetTimeouts({saved.connect_ms, 1, saved.total_seconds});
     const struct {
         const char *fault;
         bool downloadFailed; // the request itself failed
@@ -374,7 +374,7 @@ TEST_F(UpdaterTest, ADownloadThatFailsPartWayLeavesNoTemporaryFile) {
                 c.shape(reply);
         };
         serve();
-        HTTPRequest::SetTimeouts({saved.connect_ms, c.stallSeconds});
+        HTTPRequest::SetTimeouts({saved.connect_ms, c.stallSeconds, saved.total_seconds});
         display.lines.clear();
 
         std::atomic<bool> done{false};
