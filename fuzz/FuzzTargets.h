@@ -18,9 +18,9 @@ bool FuzzKeyValueStore(const uint8_t *data, size_t size);
 bool FuzzPacketStream(const uint8_t *data, size_t size);
 // LPC ISP: the first byte is flags (bit 0: the ROM echoes) and the count of operations
 // (bits 1-3, plus one), then one byte per operation (low nibble: which, high nibble: its
-// argument), then what the ROM sends. In the ROM's
-// bytes 0xFF 0xFF is a 0xFF and 0xFF before anything else is a read that finds nothing;
-// past the end the port fails. Also uudecode and GetErrorText on each line of those bytes.
+// argument), then what the ROM sends. In the ROM's bytes 0xFF 0xFF is a 0xFF and 0xFF before
+// anything else is a read that finds nothing; past the end the port fails. Also uudecode and
+// GetErrorText on each line of those bytes.
 bool FuzzIspReplies(const uint8_t *data, size_t size);
 // i.MX serial download: byte 0 picks the transport (bit 0: UART, else HID) whose word
 // rule is used, bytes 1-2 the image size; the rest are the answers to the reads in turn,
