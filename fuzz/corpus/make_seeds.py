@@ -36,7 +36,8 @@ SYNC, UNLOCK, SET_ECHO, PREPARE, ERASE, COPY, WRITE, READ, DEVICE_ID, PART, VERS
 
 isp("sync_unlock_echo_off", 1, [SYNC, UNLOCK, SET_ECHO],
     b"Synchronized\r\nSynchronized\r\nOK\r\n14746\r\nOK\r\n" + b"U 23130\r\n0\r\n" + b"A 0\r\n0\r\n")
-isp("prepare_erase_copy", 0, [PREPARE, ERASE | 0xF0, COPY | 0x10 | 0xC0], b"0\r\n0\r\n0\r\n")
+# The last copy asks for 2048 bytes, which is refused before anything is sent.
+isp("prepare_erase_copy", 0, [PREPARE, ERASE | 0xF0, COPY | 0x90, COPY | 0xC0], b"0\r\n0\r\n0\r\n")
 isp("sector_not_prepared", 1, [PREPARE], b"P 0 29\r\n9\r\n")
 # Write of 88 bytes (two lines), a RESEND, then OK; then 1800 bytes in two checked groups.
 isp("write_resend", 0, [WRITE | 0x40, WRITE | 0x80], b"0\r\nRESEND\r\nOK\r\n0\r\nOK\r\nOK\r\n")
