@@ -2,20 +2,29 @@
 
 #include "BirdBuilder.h"
 #include "BirdFile.h"
+#include "HID_SDPLoader.h"
 #include "KeyValueStore.h"
 #include "Log.h"
 #include "MemoryStream.h"
+#include "NXPSerial.h"
+#include "SDPLoader.h"
+#include "Serial_SDPLoader_unix.h"
 #include "UpdateServerRequest.h"
 #include "aPacket.h"
 #include "aStream_CobsEncoding.h"
+#include "axusb_driver.h"
 #include "base64.h"
 #include "cobs.h"
 #include "crc8.h"
+#include "discover.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <libusb.h>
 #include <map>
 #include <memory>
 #include <string>
@@ -455,5 +464,574 @@ bool FuzzPacketStream(const uint8_t *data, size_t size) {
     Cobs echo;
     CHECK(t, echo.stream != nullptr);
     CHECK(t, echo.read(sender.link->written()) == _expected_packets(data, size));
+    return true;
+}
+
+namespace {
+
+// --- LPC ISP replies ---
+
+// The ROM's side of a serial line: hands out the fuzzer's bytes and records what the host
+// writes, one entry per write call.
+struct IspLine {
+    const uint8_t *data = nullptr;
+    size_t size = 0;
+    size_t pos = 0;
+    Bytes delivered;
+    std::vector<std::string> writes;
+
+    static aErr get(uint8_t *byte, void *ref) {
+        auto *line = static_cast<IspLine *>(ref);
+        if (line->pos >= line->size)
+            return aErrIO; // the port is gone: no reader waits for more
+        if (line->data[line->pos] == 0xFF) {
+            if (line->pos + 1 < line->size && line->data[line->pos + 1] == 0xFF) {
+                line->pos += 2;
+                *byte = 0xFF;
+                line->delivered.push_back(0xFF);
+                return aErrNone;
+            }
+            ++line->pos;
+            return aErrNotReady;
+        }
+        *byte = line->data[line->pos++];
+        line->delivered.push_back(*byte);
+        return aErrNone;
+    }
+    static aErr write(const uint8_t *bytes, size_t length, void *ref) {
+        static_cast<IspLine *>(ref)->writes.emplace_back(reinterpret_cast<const char *>(bytes), length);
+        return aErrNone;
+    }
+    static aErr put(uint8_t byte, void *ref) { return write(&byte, 1, ref); }
+};
+
+char _uuchar(unsigned v) { return (v & 0x3F) == 0 ? '`' : static_cast<char>((v & 0x3F) + 32); }
+
+// A UU line written from the format's description, apart from the class's encoder.
+std::string _uu_line(const uint8_t *bytes, size_t n) {
+    std::string line(1, _uuchar(static_cast<unsigned>(n)));
+    for (size_t i = 0; i < n; i += 3) {
+        const unsigned group = unsigned{bytes[i]} << 16 | (i + 1 < n ? unsigned{bytes[i + 1]} << 8 : 0u) |
+                               (i + 2 < n ? unsigned{bytes[i + 2]} : 0u);
+        for (int shift = 18; shift >= 0; shift -= 6)
+            line += _uuchar(group >> shift);
+    }
+    return line;
+}
+
+bool _check_uu_line(const std::string &text) {
+    const char *t = "isp";
+    const char *line = text.c_str(); // what the decoder sees ends at the first NUL
+    const size_t length = strlen(line);
+    const char *code = NXPSerialClass::GetErrorText(line);
+    const long number = strtol(line, nullptr, 0);
+    CHECK(t, code ==
+                 NXPSerialClass::ERROR_TEXT[number < 0 || number > NXPSerialClass::MAX_ERROR ? NXPSerialClass::MAX_ERROR
+                                                                                             : number]);
+    if (length == 0) {
+        uint8_t none = 0;
+        CHECK(t, NXPSerialClass::uudecode(&none, 1, line) == 0);
+        return true;
+    }
+    // What the line holds: its count, cut to the whole groups of characters it carries.
+    const size_t n = static_cast<size_t>((static_cast<unsigned char>(line[0]) - 32) & 0x3F);
+    size_t end = length;
+    while (end > 1 && (line[end - 1] == '\n' || line[end - 1] == '\r'))
+        --end;
+    const size_t expected = std::min(n, (end - 1) / 4 * 3);
+    Bytes model(expected);
+    for (size_t i = 0; i < expected; ++i) {
+        unsigned bits = 0;
+        for (size_t k = 0; k < 4; ++k)
+            bits = bits << 6 | ((static_cast<unsigned char>(line[1 + i / 3 * 4 + k]) - 32) & 0x3F);
+        model[i] = static_cast<uint8_t>(bits >> (16 - 8 * (i % 3)));
+    }
+    // Exactly sized output, so a byte written past the count is a sanitizer report.
+    std::unique_ptr<uint8_t[]> out(new uint8_t[n]);
+    const size_t produced = NXPSerialClass::uudecode(out.get(), n, line);
+    CHECK(t, produced == expected);
+    CHECK(t, std::equal(model.begin(), model.end(), out.get()));
+    if (n > 0)
+        CHECK(t, NXPSerialClass::uudecode(out.get(), n - 1, line) == 0);
+    return true;
+}
+
+bool _check_uu_roundtrip(const uint8_t *bytes, size_t n) {
+    const char *t = "isp";
+    std::unique_ptr<char[]> text(new char[62]);
+    const size_t length = NXPSerialClass::uuencode(text.get(), bytes, n);
+    CHECK(t, length == 1 + (n + 2) / 3 * 4 && text[length] == '\0');
+    CHECK(t, std::string(text.get()) == _uu_line(bytes, n));
+    for (size_t i = 0; i < length; ++i)
+        CHECK(t, text[i] > ' ' && text[i] <= '`');
+    std::unique_ptr<uint8_t[]> back(new uint8_t[n]);
+    CHECK(t, NXPSerialClass::uudecode(back.get(), n, text.get()) == n);
+    CHECK(t, std::equal(bytes, bytes + n, back.get()));
+    return true;
+}
+
+// The lines Write sent after its command, checked against the data: each group of up to 20
+// lines starts where the last accepted one ended (or again there after a RESEND) and ends
+// with its checksum; at most two RESENDs are honoured in one call.
+bool _check_written(const std::vector<std::string> &writes, size_t first, const Bytes &data, aErr err) {
+    const char *t = "isp";
+    auto group = [&](size_t at, size_t p, size_t &next) -> size_t {
+        uint32_t checksum = 0;
+        size_t end = p;
+        for (unsigned lines = 0; end < data.size() && lines < 20; ++lines) {
+            const size_t n = std::min<size_t>(45, data.size() - end);
+            if (at + 1 >= writes.size() || writes[at] != _uu_line(data.data() + end, n) || writes[at + 1] != "\r\n")
+                return 0;
+            at += 2;
+            for (size_t i = 0; i < n; ++i)
+                checksum += data[end + i];
+            end += n;
+        }
+        if (at >= writes.size() || writes[at] != std::to_string(checksum) + "\r\n")
+            return 0;
+        next = end;
+        return at + 1;
+    };
+    size_t at = first;
+    size_t accepted = 0, end = 0;
+    unsigned groups = 0;
+    while (at < writes.size()) {
+        size_t next = 0;
+        size_t after = groups > 0 && end < data.size() ? group(at, end, next) : 0;
+        if (after != 0) {
+            accepted = end;
+        } else {
+            after = group(at, accepted, next);
+            CHECK(t, after != 0); // every group is the data from an accepted position
+        }
+        at = after;
+        end = next;
+        ++groups;
+    }
+    const size_t needed = (data.size() + 899) / 900;
+    CHECK(t, groups <= needed + 2);
+    if (err == aErrNone)
+        CHECK(t, groups >= needed && end == data.size());
+    return true;
+}
+
+// One operation of the host against the ROM's bytes.
+bool _isp_operation(NXPSerialClass &isp, IspLine &line, uint8_t op) {
+    const char *t = "isp";
+    const bool echoBefore = isp.Echo();
+    const size_t delivered = line.delivered.size();
+    const size_t written = line.writes.size();
+    aErr err = aErrNone;
+    bool statusOnly = false; // the op reads nothing but one status line
+    switch ((op & 0x0F) % 15) {
+    case 0:
+        err = isp.Sync();
+        break;
+    case 1:
+        err = isp.Unlock();
+        statusOnly = true;
+        break;
+    case 2:
+        err = isp.SetEcho(op & 0x10);
+        CHECK(t, isp.Echo() == (err == aErrNone ? (op & 0x10) != 0 : echoBefore));
+        statusOnly = true;
+        break;
+    case 3:
+        err = isp.Prepare(op >> 4, 29);
+        statusOnly = true;
+        break;
+    case 4:
+        err = isp.Erase(0, op >> 4);
+        statusOnly = true;
+        break;
+    case 5:
+        err = isp.CopyToFlash(0x1000u * (op >> 4), NXPSerialClass::WRITE_ADDRESS, 256u << (op >> 6));
+        statusOnly = true;
+        break;
+    case 6: {
+        static const uint32_t counts[] = {4, 8, 44, 48, 88, 92, 900, 904, 1800, 1804, 2700, 4096, 12, 16, 20, 24};
+        Bytes data(counts[op >> 4]);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<uint8_t>(i * 37 + op);
+        err = isp.Write(NXPSerialClass::WRITE_ADDRESS, static_cast<uint32_t>(data.size()), data.data());
+        if (written < line.writes.size() && !_check_written(line.writes, written + 1, data, err))
+            return false;
+        break;
+    }
+    case 7: {
+        const uint32_t count = 4u * ((op >> 4) + 1) * ((op & 0x80) ? 45 : 1);
+        std::unique_ptr<uint8_t[]> buffer(new uint8_t[count]);
+        err = isp.Read(0, count, buffer.get());
+        unsigned resends = 0;
+        for (size_t i = written; i < line.writes.size(); ++i)
+            resends += line.writes[i] == "RESEND\r\n";
+        CHECK(t, resends <= 2);
+        if (err == aErrNone)
+            CHECK(t, line.writes.back() == "OK\r\n");
+        break;
+    }
+    case 8: {
+        const std::vector<uint32_t> before(isp.DeviceId(), isp.DeviceId() + 4);
+        err = isp.GetDeviceID();
+        if (err != aErrNone) // four words or none
+            CHECK(t, std::equal(before.begin(), before.end(), isp.DeviceId()));
+        break;
+    }
+    case 9: {
+        uint32_t number = 0;
+        err = isp.GetPartNumber(number);
+        break;
+    }
+    case 10: {
+        uint32_t major = 0, minor = 0;
+        err = isp.GetBootLoaderVersion(major, minor);
+        break;
+    }
+    case 11:
+        err = isp.ExecuteFrom(0);
+        break;
+    case 12: {
+        const size_t size = 1 + static_cast<size_t>(op >> 4) * 9;
+        std::unique_ptr<char[]> buffer(new char[size]);
+        size_t count = 0;
+        err = isp.GetLine(buffer.get(), size, count, 3);
+        CHECK(t, count < size && buffer[count] == '\0');
+        break;
+    }
+    case 13: {
+        const size_t size = 2 + static_cast<size_t>(op >> 4) * 5;
+        std::unique_ptr<char[]> buffer(new char[size]);
+        size_t count = 0;
+        err = isp.Response(buffer.get(), size, count, (op & 0x80) ? nullptr : "Synchronized\r\n", 14);
+        CHECK(t, count < size);
+        break;
+    }
+    case 14: {
+        size_t count = 0;
+        err = isp.GetEcho("R 0 4\r\n", 6, count);
+        CHECK(t, count <= 6);
+        break;
+    }
+    }
+    CHECK(t, err <= aErrUnknown);
+    if (statusOnly && !echoBefore && line.writes.size() > written) {
+        // Without echo the op read just its status line, leading line feeds skipped.
+        std::string status(line.delivered.begin() + static_cast<std::ptrdiff_t>(delivered), line.delivered.end());
+        status.erase(0, status.find_first_not_of('\n'));
+        CHECK(t, (err == aErrNone) == (!status.empty() && status[0] == '0'));
+    }
+    return true;
+}
+
+// --- i.MX serial download responses ---
+
+// The ROM's answers, one per read, from the fuzzer's bytes; the word is picked by a real
+// transport's rule. Writes are recorded.
+class ScriptedSdp : public SDPLoader_Interface {
+  public:
+    ScriptedSdp(SDPLoader_Interface *rule, const uint8_t *data, size_t size) : rule_(rule), data_(data), size_(size) {}
+    bool init() override { return true; }
+    ssize_t writeData(const SDPBytes &packet) override {
+        writes.push_back(packet);
+        return static_cast<ssize_t>(packet.size());
+    }
+    ssize_t readData(SDPBytes &out, unsigned) override {
+        const SDPBytes answer = next();
+        out.insert(out.end(), answer.begin(), answer.end());
+        return static_cast<ssize_t>(answer.size());
+    }
+    bool getDataFromBuffer(const SDPBytes &in, unsigned offset, uint32_t &value) override {
+        return rule_->getDataFromBuffer(in, offset, value);
+    }
+    // The answer the next read gets; empty once the bytes are used up.
+    SDPBytes next() {
+        if (pos_ >= size_)
+            return {};
+        const size_t n = std::min<size_t>(data_[pos_], size_ - pos_ - 1);
+        SDPBytes answer(data_ + pos_ + 1, data_ + pos_ + 1 + n);
+        pos_ += 1 + n;
+        return answer;
+    }
+
+    std::vector<SDPBytes> writes;
+
+  private:
+    SDPLoader_Interface *rule_;
+    const uint8_t *data_;
+    size_t size_;
+    size_t pos_ = 0;
+};
+
+// The response word as each transport's layout places it: after the 5-byte HAB report
+// in the 70 bytes of HID reports 3 and 4, after the 4-byte HAB word on a UART.
+bool _sdp_word(bool uart, const SDPBytes &in, unsigned offset, uint32_t &word) {
+    if (offset > 15)
+        return false;
+    const size_t at = uart ? offset + 4 : offset + 6;
+    if (uart ? in.size() < (offset + 2) * 4 : in.size() != 70)
+        return false;
+    word = uint32_t{in[at]} | uint32_t{in[at + 1]} << 8 | uint32_t{in[at + 2]} << 16 | uint32_t{in[at + 3]} << 24;
+    return true;
+}
+
+SDPBytes _sdp_command(uint16_t type, uint32_t address, uint8_t format, uint32_t count) {
+    auto big = [](SDPBytes &p, uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            p.push_back(static_cast<uint8_t>(v >> shift));
+    };
+    SDPBytes p = {0x01, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type)};
+    big(p, address);
+    p.push_back(format);
+    big(p, count);
+    p.resize(17, 0);
+    return p;
+}
+
+} // namespace
+
+bool FuzzIspReplies(const uint8_t *data, size_t size) {
+    const char *t = "isp";
+    if (size == 0)
+        return true;
+    const unsigned ops = 1 + ((data[0] >> 1) & 7);
+    const size_t header = std::min<size_t>(size, 1 + ops);
+    const uint8_t *rom = data + header;
+    const size_t romSize = size - header;
+
+    // The decoders on every line of the ROM's bytes, and encoding round trips.
+    const std::string text(reinterpret_cast<const char *>(rom), romSize);
+    for (size_t pos = 0; pos <= text.size();) {
+        size_t end = text.find('\n', pos);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (!_check_uu_line(text.substr(pos, end - pos)))
+            return false;
+        pos = end + (end == text.size());
+    }
+    for (size_t pos = 0; pos < romSize; pos += 45)
+        if (!_check_uu_roundtrip(rom + pos, std::min<size_t>(45, romSize - pos)))
+            return false;
+
+    // The host's operations against those bytes.
+    auto line = std::make_unique<IspLine>();
+    line->data = rom;
+    line->size = romSize;
+    IspLine *ref = line.get();
+    aStream *stream = aStream_Create(IspLine::get, IspLine::put, IspLine::write, nullptr, ref);
+    CHECK(t, stream != nullptr);
+    NXPSerialClass isp;
+    CHECK(t, isp.Attach(stream, 115200) == aErrNone);
+    isp.AssumeEcho(data[0] & 1);
+    for (size_t i = 1; i < header; ++i)
+        if (!_isp_operation(isp, *ref, data[i]))
+            return false;
+    CHECK(t, ref->pos <= ref->size);
+    return true;
+}
+
+bool FuzzSdpResponses(const uint8_t *data, size_t size) {
+    const char *t = "sdp";
+    if (size < 3)
+        return true;
+    const bool uart = data[0] & 1;
+    SDPBytes image(size_t{data[1]} << 8 | data[2]);
+    image.resize(image.size() % 4200);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<uint8_t>(i ^ (i >> 8) ^ data[0]);
+    const uint32_t address = 0x20000000u + data[0] * 0x100u;
+
+    // The answers as the model sees them, read from its own copy of the script.
+    HID_SDPLoader hidRule(0x1FC9, 0x0130);
+    Serial_SDPLoader uartRule("/dev/null");
+    SDPLoader_Interface *rule = uart ? static_cast<SDPLoader_Interface *>(&uartRule) : &hidRule;
+    ScriptedSdp script(rule, data + 3, size - 3);
+
+    // Each answer's word, picked by the transport and by the layout, at every offset.
+    {
+        ScriptedSdp words(rule, data + 3, size - 3);
+        for (SDPBytes answer = words.next(); !answer.empty(); answer = words.next())
+            for (unsigned offset = 0; offset <= 16; ++offset) {
+                uint32_t word = 0, value = 0x00F000F0;
+                const bool expected = _sdp_word(uart, answer, offset, word);
+                CHECK(t, rule->getDataFromBuffer(answer, offset, value) == expected);
+                CHECK(t, value == (expected ? (0x00F000F0 | word) : 0x00F000F0u));
+            }
+    }
+
+    // What writeLoader should make of the answers.
+    int expected = SDPLoader::SDP_NO_ANSWER;
+    unsigned probes = 0;
+    size_t packets = 0;
+    uint32_t word = 0;
+    while (probes < 5 && expected == SDPLoader::SDP_NO_ANSWER)
+        if (++probes, _sdp_word(uart, script.next(), 0, word))
+            expected = SDPLoader::SDP_OK;
+    if (expected == SDPLoader::SDP_OK) {
+        for (size_t at = 0; at < image.size() && expected == SDPLoader::SDP_OK; at += 1024) {
+            if (!script.next().empty())
+                expected = SDPLoader::SDP_DATA_IN_TRANSFER;
+            else
+                ++packets;
+        }
+        if (expected == SDPLoader::SDP_OK) {
+            word = 0;
+            if (!_sdp_word(uart, script.next(), 0, word) || word != SDPLoader::COMPLETE_WORD)
+                expected = SDPLoader::SDP_NOT_COMPLETE;
+        }
+    }
+
+    auto *transport = new ScriptedSdp(rule, data + 3, size - 3);
+    SDPLoader loader;
+    CHECK(t, loader.setLoader(transport));
+    ScriptedSdp second(rule, nullptr, 0);
+    CHECK(t, !loader.setLoader(&second));
+    CHECK(t, loader.init() == SDPLoader::SDP_OK);
+    CHECK(t, loader.writeLoader(image, address) == expected);
+    loader.startLoader(address + 1);
+
+    // What went out: the probes, then the command and the packets of data, then the jump.
+    const std::vector<SDPBytes> &out = transport->writes;
+    CHECK(t, out.size() == probes + (expected != SDPLoader::SDP_NO_ANSWER ? 1 + packets : 0) + 1);
+    for (unsigned i = 0; i < probes; ++i)
+        CHECK(t, out[i] == _sdp_command(SDPLoader::CMD_ERROR_STATUS, 0, 0, 0));
+    if (expected != SDPLoader::SDP_NO_ANSWER) {
+        CHECK(t, out[probes] ==
+                     _sdp_command(SDPLoader::CMD_WRITE_FILE, address, 0x20, static_cast<uint32_t>(image.size())));
+        for (size_t i = 0; i < packets; ++i) {
+            const SDPBytes &packet = out[probes + 1 + i];
+            const size_t at = i * 1024;
+            CHECK(t, packet.size() == 1 + std::min<size_t>(1024, image.size() - at) && packet[0] == 0x02);
+            CHECK(t, std::equal(packet.begin() + 1, packet.end(), image.begin() + static_cast<std::ptrdiff_t>(at)));
+        }
+    }
+    CHECK(t, out.back() == _sdp_command(SDPLoader::CMD_JUMP_ADDRESS, address + 1, 0, 0));
+    return true;
+}
+
+bool FuzzDiscoveryReplies(const uint8_t *data, size_t size) {
+    const char *t = "discovery";
+    if (size < 4)
+        return true;
+    uint32_t source = 0;
+    memcpy(&source, data, 4);
+    linkSpec spec;
+    CHECK(t, !aDiscovery_ParseReply(nullptr, 16, source, &spec));
+    for (size_t pos = 4; pos < size;) {
+        const size_t length = std::min<size_t>(data[pos], size - pos - 1);
+        const uint8_t *datagram = data + pos + 1;
+        pos += 1 + length;
+        // As it came, and as the listener's 16-byte receive cuts it.
+        for (size_t n : {length, std::min<size_t>(length, aDISCOVERY_DATAGRAM)}) {
+            std::unique_ptr<uint8_t[]> reply(new uint8_t[n]); // exactly sized: a read past it is reported
+            std::copy(datagram, datagram + n, reply.get());
+            memset(&spec, 0xA5, sizeof spec);
+            linkSpec untouched;
+            memcpy(&untouched, &spec, sizeof spec);
+            const bool parsed = aDiscovery_ParseReply(reply.get(), n, source, &spec);
+            CHECK(t, !aDiscovery_ParseReply(reply.get(), n, source, nullptr));
+            CHECK(t, parsed == (n >= aDISCOVERY_MIN_REPLY));
+            if (!parsed) {
+                CHECK(t, memcmp(&spec, &untouched, sizeof spec) == 0);
+                continue;
+            }
+            const uint32_t serial = uint32_t{datagram[4]} | uint32_t{datagram[5]} << 8 | uint32_t{datagram[6]} << 16 |
+                                    uint32_t{datagram[7]} << 24;
+            CHECK(t, spec.type == TCPIP && spec.serialNumber == serial && spec.routerSerialNumber == serial);
+            CHECK(t, spec.module == datagram[1] && spec.router == datagram[1]);
+            CHECK(t, spec.model == (n > 12 ? datagram[12] : 255u));
+            CHECK(t, spec.ipAddress == source);
+            CHECK(t, spec.ipPort == (uint32_t{datagram[2]} | uint32_t{datagram[3]} << 8));
+            // Nothing of an earlier specifier survives in the rest of the record.
+            const auto *bytes = reinterpret_cast<const uint8_t *>(&spec);
+            const size_t tail = offsetof(linkSpec, portName) + sizeof spec.ipPort;
+            CHECK(t, std::all_of(bytes + tail, bytes + sizeof spec, [](uint8_t b) { return b == 0; }));
+            linkSpec *copy = aLinkSpec_Copy(spec);
+            CHECK(t, copy != nullptr && memcmp(copy, &spec, sizeof spec) == 0);
+            CHECK(t, aLinkSpec_Destroy(&copy) == aErrNone && copy == nullptr);
+        }
+    }
+    return true;
+}
+
+bool FuzzUsbInTransfers(const uint8_t *data, size_t size) {
+    const char *t = "usb_read";
+    if (size == 0)
+        return true;
+    static const int results[] = {LIBUSB_SUCCESS,           LIBUSB_ERROR_TIMEOUT,   LIBUSB_ERROR_PIPE,
+                                  LIBUSB_ERROR_IO,          LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_OVERFLOW,
+                                  LIBUSB_ERROR_INTERRUPTED, LIBUSB_ERROR_BUSY};
+    auto driver = std::make_unique<axusb_driver>();
+    driver->useLibusb = 1;
+    driver->rxNext = driver->rxBuffer;
+    int state = data[0] % 7;
+    unsigned errors = (data[0] >> 3) % 6;
+    driver->state = state;
+    driver->errorCount = static_cast<uint8_t>(errors);
+
+    // The reader's results as the driver's description has them.
+    auto tolerate = [&](aErr err) {
+        if (err != aErrIO) {
+            errors = 0;
+            return err;
+        }
+        errors = std::min(errors + 1, 255u);
+        if (errors <= axusbTOLERATED_IO_ERRORS)
+            return aErrNotReady;
+        state = axusbSTATE_FAILED;
+        return aErrIO;
+    };
+    auto within = [&] {
+        return driver->rxCount >= 0 && static_cast<size_t>(driver->rxCount) <= axusbRX_BUFFER &&
+               driver->rxNext >= driver->rxBuffer &&
+               driver->rxNext + driver->rxCount <= driver->rxBuffer + axusbRX_BUFFER;
+    };
+
+    for (size_t pos = 1; pos < size;) {
+        const uint8_t code = data[pos];
+        const size_t asked = pos + 2 < size ? (size_t{data[pos + 1]} | size_t{data[pos + 2]} << 8) % 1025 : 0;
+        pos = std::min(size, pos + 3);
+        const size_t received = std::min(asked, size - pos);
+        const uint8_t *bytes = data + pos;
+        pos += received;
+        const int r = results[code & 7];
+
+        uint8_t byte = 0;
+        aErr err;
+        aErr expected;
+        if (state != axusbSTATE_OPEN) {
+            // No transfer is made: the reader answers from the state.
+            err = axusb_get_from_USBlib_device(driver.get(), &byte);
+            expected = tolerate(state == axusbSTATE_CLOSED                                   ? aErrConnection
+                                : state == axusbSTATE_CREATED || state == axusbSTATE_MATCHED ? aErrNotReady
+                                                                                             : aErrIO);
+        } else {
+            // Bytes past the transfer's count are stale; a reader that hands one out fails the compare.
+            memset(driver->rxBuffer, 0xEE, sizeof driver->rxBuffer);
+            memcpy(driver->rxBuffer, bytes, received);
+            err = axusb_take_in_transfer(driver.get(), r, static_cast<int>(received), &byte);
+            const bool delivered = (r == LIBUSB_SUCCESS || r == LIBUSB_ERROR_TIMEOUT) && received > 0;
+            expected =
+                tolerate(delivered                                                                    ? aErrNone
+                         : r == LIBUSB_SUCCESS || r == LIBUSB_ERROR_TIMEOUT || r == LIBUSB_ERROR_PIPE ? aErrNotReady
+                                                                                                      : aErrIO);
+        }
+        CHECK(t, err == expected);
+        CHECK(t, driver->state == state && driver->errorCount == errors);
+        CHECK(t, within());
+        if (err != aErrNone) {
+            CHECK(t, driver->rxCount == 0);
+            continue;
+        }
+        // Every byte of the transfer comes out once, in order, even when the writing side
+        // fails the driver meanwhile; then the buffer is empty.
+        CHECK(t, byte == bytes[0] && static_cast<size_t>(driver->rxCount) == received - 1);
+        if (code & 0x80)
+            driver->state = state = axusbSTATE_FAILED;
+        for (size_t i = 1; i < received; ++i) {
+            CHECK(t, axusb_get_from_USBlib_device(driver.get(), &byte) == aErrNone);
+            CHECK(t, byte == bytes[i] && within());
+        }
+        CHECK(t, driver->rxCount == 0);
+        CHECK(t, driver->errorCount == errors);
+    }
     return true;
 }

@@ -361,24 +361,32 @@ aErr axusb_get_from_USBlib_device(axusb_driver *driver, uint8_t *byte) {
         --driver->rxCount;
         return aErrNone;
     }
-    aErr result = sStateError(driver->state);
-    if (result == aErrNone) {
-        int received = 0;
-        const int r = libusb_bulk_transfer(driver->handle, driver->inEndpoint, driver->rxBuffer,
-                                           static_cast<int>(sizeof driver->rxBuffer), &received, axusbIN_TIMEOUT_MS);
-        if (r == LIBUSB_ERROR_PIPE) {
-            libusb_clear_halt(driver->handle, driver->inEndpoint);
-            result = aErrNotReady;
-        } else if ((r == LIBUSB_SUCCESS || r == LIBUSB_ERROR_TIMEOUT) && received > 0) {
-            driver->rxNext = driver->rxBuffer;
-            driver->rxCount = received;
-            *byte = *driver->rxNext++;
-            --driver->rxCount;
-        } else if (r == LIBUSB_SUCCESS || r == LIBUSB_ERROR_TIMEOUT) {
-            result = aErrNotReady;
-        } else {
-            result = aErrIO;
-        }
+    const aErr result = sStateError(driver->state);
+    if (result != aErrNone)
+        return sHandleErrorTolerance(driver, result, true);
+    int received = 0;
+    const int r = libusb_bulk_transfer(driver->handle, driver->inEndpoint, driver->rxBuffer,
+                                       static_cast<int>(sizeof driver->rxBuffer), &received, axusbIN_TIMEOUT_MS);
+    if (r == LIBUSB_ERROR_PIPE)
+        libusb_clear_halt(driver->handle, driver->inEndpoint);
+    return axusb_take_in_transfer(driver, r, received, byte);
+}
+
+aErr axusb_take_in_transfer(axusb_driver *driver, int transferResult, int received, uint8_t *byte) {
+    if (!driver || !byte)
+        return aErrParam;
+    aErr result = aErrNone;
+    if (transferResult == LIBUSB_ERROR_PIPE) {
+        result = aErrNotReady;
+    } else if ((transferResult == LIBUSB_SUCCESS || transferResult == LIBUSB_ERROR_TIMEOUT) && received > 0) {
+        driver->rxNext = driver->rxBuffer;
+        driver->rxCount = received;
+        *byte = *driver->rxNext++;
+        --driver->rxCount;
+    } else if (transferResult == LIBUSB_SUCCESS || transferResult == LIBUSB_ERROR_TIMEOUT) {
+        result = aErrNotReady;
+    } else {
+        result = aErrIO;
     }
     return sHandleErrorTolerance(driver, result, true);
 }

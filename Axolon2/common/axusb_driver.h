@@ -89,6 +89,11 @@ aErr axusb_write_to_kernel_device(axusb_driver *driver, const uint8_t *data, siz
 aErr axusb_get_from_device(axusb_driver *driver, uint8_t *byte);
 aErr axusb_get_from_USBlib_device(axusb_driver *driver, uint8_t *byte);
 aErr axusb_get_from_kernel_device(axusb_driver *driver, uint8_t *byte);
+// The libusb read path after its IN transfer: `transferResult` and `received` as
+// libusb_bulk_transfer reported them, the bytes already in rxBuffer (the caller has
+// cleared a stall). Buffers them, hands out the first and applies the error tolerance.
+// Apart so the buffering can be driven without a device.
+aErr axusb_take_in_transfer(axusb_driver *driver, int transferResult, int received, uint8_t *byte);
 
 // libusb: aErrMode without an open handle; kernel node: aErrCancel when close
 // fails. Leaves state 2.

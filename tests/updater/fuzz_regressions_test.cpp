@@ -23,7 +23,11 @@ struct Target {
 const Target kTargets[] = {{"bird", FuzzBirdFile},
                            {"server_answer", FuzzServerAnswer},
                            {"keyvalue", FuzzKeyValueStore},
-                           {"packet", FuzzPacketStream}};
+                           {"packet", FuzzPacketStream},
+                           {"isp", FuzzIspReplies},
+                           {"sdp", FuzzSdpResponses},
+                           {"discovery", FuzzDiscoveryReplies},
+                           {"usb_read", FuzzUsbInTransfers}};
 
 std::vector<fs::path> _inputs(const fs::path &dir) {
     std::vector<fs::path> files;
