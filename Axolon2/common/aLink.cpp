@@ -18,7 +18,9 @@
 #include "unix_streamusb.h"
 
 #include <cstring>
+#include <sys/eventfd.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -27,8 +29,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStartWait = std::chrono::milliseconds(2000); // threads must be up by then
 constexpr auto kSyncWait = std::chrono::milliseconds(2000);  // a device must answer by then
 constexpr int kProbesPerRound = 6;
-constexpr uint32_t kWriterWaitMs = 1000;
-constexpr uint32_t kReadErrorPauseMs = 100;
+constexpr auto kReadErrorPause = std::chrono::milliseconds(100);
+// The reading thread's longest sleep on the stream when it has no wake-up descriptor.
+constexpr int kUnwakeableSleepMs = 10;
 constexpr size_t kBatchSize = 4096;
 constexpr size_t kBatchRoom = 30; // the largest packet: batches take more while this fits
 // While synchronising, a quiet stream starts a new round only after this long:
@@ -87,10 +90,19 @@ template <typename Predicate> bool sAwait(aLinkRecord *link, std::chrono::millis
     return link->statusChanged.wait_for(lock, timeout, done);
 }
 
-void sPauseWhileRunning(aLinkRecord *link, uint32_t ms) {
-    // In pieces, so a stop does not wait out the whole pause.
-    for (uint32_t waited = 0; waited < ms && link->running; waited += 10)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Ends the reading thread's sleep on the stream.
+void sWakeReader(aLinkRecord *link) {
+    if (link->wakeFd < 0)
+        return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(link->wakeFd, &one, sizeof one);
+}
+
+void sClearWake(aLinkRecord *link) {
+    if (link->wakeFd < 0)
+        return;
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(link->wakeFd, &count, sizeof count);
 }
 
 // --- reading side ---
@@ -182,6 +194,39 @@ aErr sHandlePacket(aLinkRecord *link) {
     return err;
 }
 
+// A quiet stream in an error state, or in a synchronisation whose answers
+// stopped coming, starts a new round.
+void sOnQuiet(aLinkRecord *link) {
+    const uint32_t status = link->status;
+    if (status == kLinkStateIOError ||
+        (status == kLinkStateSyncing &&
+         (link->syncState == kSyncStateIdle || Clock::now() - link->syncRoundStart >= kSyncRoundInterval)))
+        sStartSync(link);
+}
+
+// How long the reading thread may sleep on a quiet stream before sOnQuiet has
+// work: while the link runs normally, until input or a wake-up (-1).
+int sQuietSleepMs(aLinkRecord *link) {
+    const uint32_t status = link->status;
+    if (status == kLinkStateIOError || (status == kLinkStateSyncing && link->syncState == kSyncStateIdle))
+        return 0;
+    if (status == kLinkStateSyncing) {
+        const auto left = kSyncRoundInterval - (Clock::now() - link->syncRoundStart);
+        return left.count() <= 0 ? 0 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+    return link->wakeFd >= 0 ? -1 : kUnwakeableSleepMs;
+}
+
+// Sleeps until the stream may have input. False when the sleep ended without
+// any (time-out or wake-up). A transport without a wait operation waits in its
+// own `get` (USB: the transfer's time-out), so it is simply read.
+bool sAwaitInput(aLinkRecord *link) {
+    if (aStream_Wait(link->stream, link->wakeFd, sQuietSleepMs(link)) != aErrNotReady)
+        return true;
+    sClearWake(link);
+    return false;
+}
+
 void sInPipeProcess(void *argument) {
     auto *link = static_cast<aLinkRecord *>(argument);
     link->hbState = 0;
@@ -197,19 +242,20 @@ void sInPipeProcess(void *argument) {
             sStartSync(link);
     }
     while (link->running) {
+        if (!sAwaitInput(link)) {
+            sOnQuiet(link);
+            continue;
+        }
         uint8_t byte = 0;
         const aErr err = aStream_Read(link->stream, &byte, 1);
         const uint32_t status = link->status;
         if (err == aErrNotReady) {
-            if (status == kLinkStateIOError ||
-                (status == kLinkStateSyncing &&
-                 (link->syncState == kSyncStateIdle || Clock::now() - link->syncRoundStart >= kSyncRoundInterval)))
-                sStartSync(link);
+            sOnQuiet(link);
             continue;
         }
         if (err != aErrNone) {
             sSetStatus(link, kLinkStateIOError);
-            sPauseWhileRunning(link, kReadErrorPauseMs);
+            sAwait(link, kReadErrorPause, [&] { return !link->running; });
             continue;
         }
         if (status == kLinkStateSyncing) {
@@ -273,8 +319,9 @@ void sOutPipeProcess(void *argument) {
     auto *link = static_cast<aLinkRecord *>(argument);
     link->outReady = true;
     sNotify(link);
+    // Asleep until a packet or a stop (aPacketFifo_Wake) comes: an idle link costs nothing.
     while (link->running) {
-        PacketPtr p(aPacketFifo_Await(link->outFifo, kWriterWaitMs));
+        PacketPtr p(aPacketFifo_AwaitWhile(link->outFifo, link->running));
         if (p)
             sWritePacket(link, std::move(p));
     }
@@ -294,6 +341,11 @@ void sOutPipeProcess(void *argument) {
 
 // --- life cycle ---
 
+aLinkRecord::~aLinkRecord() {
+    if (wakeFd >= 0)
+        ::close(wakeFd);
+}
+
 uint32_t aLink_Init(uint32_t linkId, aStream *stream) {
     aLinkShared link = aLinkTable_GetLink(linkId);
     if (!link)
@@ -311,6 +363,8 @@ uint32_t aLink_Init(uint32_t linkId, aStream *stream) {
     link->pooled = false;
     link->unsent = 0;
     link->inPacket = aPacket_Create();
+    if (link->wakeFd < 0)
+        link->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (!link->inFifo || !link->outFifo || !link->inPacket)
         return 0;
     return linkId;
@@ -328,6 +382,7 @@ aErr aLink_Start(uint32_t linkId) {
     link->inReady = false;
     link->outReady = false;
     link->stopPacketQueued = false;
+    sClearWake(link.get());
     link->inThread = aThread_Create(sInPipeProcess, link.get());
     if (link->inThread)
         link->outThread = aThread_Create(sOutPipeProcess, link.get());
@@ -351,11 +406,13 @@ aErr aLink_Stop(aLinkRecord *link) {
     sSetStatus(link, kLinkStateStopping);
     link->running = false;
     sNotify(link);
+    sWakeReader(link);
     if (!link->inThread && !link->outThread)
         return aErrNone;
     if (link->outThread)
         sQueueForceRoute(link, 0);
     link->stopPacketQueued = true;
+    aPacketFifo_Wake(link->outFifo); // also when the force-route packet could not be queued
     aErr err = aErrNone;
     if (link->inThread && aThread_Destroy(&link->inThread) != aErrNone)
         err = aErrUnknown;
@@ -374,6 +431,7 @@ aErr aLink_Sync(uint32_t linkId) {
     if (!link || link->magic != aLINK_MAGIC)
         return aErrParam;
     sSetStatus(link.get(), kLinkStateSyncing);
+    sWakeReader(link.get()); // it may sleep on a quiet stream
     const bool synced = sAwait(link.get(), kSyncWait, [&] { return link->status == kLinkStateRunning; });
     const aErr err = synced ? aErrNone : aErrNotReady;
     // Drop probes not sent yet and the answers to probes after the second.

@@ -63,6 +63,16 @@ struct aLinkRecord {
     // Synchronised before first use: the reading thread waits for aLink_Sync before its first
     // read, so the probes go out at once rather than after a read's whole wait.
     std::atomic<bool> syncOnStart{false};
+
+    // An eventfd that wakes the reading thread from its sleep on the stream (a stop, a
+    // synchronisation asked for from outside). -1 when none could be made: the thread then
+    // sleeps in bounded steps.
+    int wakeFd = -1;
+
+    aLinkRecord() = default;
+    aLinkRecord(const aLinkRecord &) = delete;
+    aLinkRecord &operator=(const aLinkRecord &) = delete;
+    ~aLinkRecord();
 };
 
 using aLinkShared = std::shared_ptr<aLinkRecord>;

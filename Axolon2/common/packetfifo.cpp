@@ -187,6 +187,26 @@ aPacket *aPacketFifo_Await(aPacketFifoId id, uint32_t timeoutMs) {
     return sStealPacketFromFifo(*fifo, fifo->packets.begin());
 }
 
+aPacket *aPacketFifo_AwaitWhile(aPacketFifoId id, const std::atomic<bool> &keepWaiting) {
+    FifoRef fifo = sGetFifo(id);
+    if (!fifo)
+        return nullptr;
+    std::unique_lock lock(fifo->lock);
+    fifo->changed.wait(lock, [&] { return !fifo->packets.empty() || !fifo->alive || !keepWaiting; });
+    if (!fifo->alive || fifo->packets.empty())
+        return nullptr;
+    return sStealPacketFromFifo(*fifo, fifo->packets.begin());
+}
+
+void aPacketFifo_Wake(aPacketFifoId id) {
+    FifoRef fifo = sGetFifo(id);
+    if (!fifo)
+        return;
+    // Under the lock, so a waiter between testing its flag and sleeping cannot miss this.
+    { std::lock_guard lock(fifo->lock); }
+    fifo->changed.notify_all();
+}
+
 aPacket *aPacketFifo_GetFirst(aPacketFifoId id, aPacketFilterProc procedure, void *reference) {
     if (!procedure)
         return nullptr;

@@ -9,7 +9,8 @@
 // access rights aErrPermission, other failures aErrIO. Closing the stream puts
 // the port's earlier settings back.
 //
-// `get` waits up to about 10 ms for input before it answers aErrNotReady.
+// `get` waits up to about 10 ms for input before it answers aErrNotReady; the
+// stream's wait operation (aStream_Wait) sleeps until input arrives instead.
 aErr aStream_CreateSerial(const char *portName, int baudIndex, int parity, int dataBits, int stopBits,
                           aStream **stream);
 
