@@ -6,8 +6,10 @@
 // nothing else is locked while either is held, except that the user filter runs
 // under `userFilterLock` and must not call back into this link. `writeLock` is
 // held around a stream write; under it only `packetLogLock` and the FIFO locks
-// (inside aPacketFifo_ calls) are taken. FIFO locks are only taken inside the
-// aPacketFifo_ calls.
+// (inside aPacketFifo_ calls) are taken. `readLock` (the reading role) is held
+// while the stream is read and packets assembled; under it the filter, log and
+// FIFO locks are taken, and `writeLock` only when the link is torn down. FIFO
+// locks are only taken inside the aPacketFifo_ calls.
 #include "aLink.h"
 
 #include "aDefs.h"
@@ -32,6 +34,12 @@ constexpr int kProbesPerRound = 6;
 constexpr auto kReadErrorPause = std::chrono::milliseconds(100);
 // The reading thread's longest sleep on the stream when it has no wake-up descriptor.
 constexpr int kUnwakeableSleepMs = 10;
+// The reading thread stays aside while callers read their replies, and this long after the
+// last one, so a caller that sends its next request at once finds the role free.
+constexpr auto kAsideLinger = std::chrono::milliseconds(5);
+// A caller that cannot have the reading role tries again after this long, having looked
+// for its reply in the inbound FIFO.
+constexpr auto kRoleRetry = std::chrono::milliseconds(1);
 constexpr size_t kBatchSize = 4096;
 constexpr size_t kBatchRoom = 30; // the largest packet: batches take more while this fits
 // While synchronising, a quiet stream starts a new round only after this long:
@@ -91,19 +99,22 @@ template <typename Predicate> bool sAwait(aLinkRecord *link, std::chrono::millis
 }
 
 // Ends the reading thread's sleep on the stream.
-void sWakeReader(aLinkRecord *link) {
-    if (link->wakeFd < 0)
+void sSignal(int fd) {
+    if (fd < 0)
         return;
     const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(link->wakeFd, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
 }
 
-void sClearWake(aLinkRecord *link) {
-    if (link->wakeFd < 0)
+void sClearSignal(int fd) {
+    if (fd < 0)
         return;
     uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(link->wakeFd, &count, sizeof count);
+    [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
 }
+
+void sWakeReader(aLinkRecord *link) { sSignal(link->wakeFd); }
+void sClearWake(aLinkRecord *link) { sClearSignal(link->wakeFd); }
 
 // --- reading side ---
 
@@ -217,18 +228,58 @@ int sQuietSleepMs(aLinkRecord *link) {
     return link->wakeFd >= 0 ? -1 : kUnwakeableSleepMs;
 }
 
-// Sleeps until the stream may have input. False when the sleep ended without
-// any (time-out or wake-up). A transport without a wait operation waits in its
-// own `get` (USB: the transfer's time-out), so it is simply read.
-bool sAwaitInput(aLinkRecord *link) {
-    if (aStream_Wait(link->stream, link->wakeFd, sQuietSleepMs(link)) != aErrNotReady)
-        return true;
-    sClearWake(link);
-    return false;
+enum class ReadStep { Quiet, Read, Failed };
+
+// Sleeps up to `sleepMs` (or until `wakeFd` fires) for input, then reads one
+// byte and feeds it to the synchronisation or the packet being assembled. A
+// transport without a wait operation waits in its own `get` (USB: the
+// transfer's time-out), so it is simply read. Caller holds readLock.
+ReadStep sReadStep(aLinkRecord *link, int wakeFd, int sleepMs) {
+    if (aStream_Wait(link->stream, wakeFd, sleepMs) == aErrNotReady)
+        return ReadStep::Quiet;
+    uint8_t byte = 0;
+    const aErr err = aStream_Read(link->stream, &byte, 1);
+    const uint32_t status = link->status;
+    if (err == aErrNotReady) {
+        sOnQuiet(link);
+        return ReadStep::Read;
+    }
+    if (err != aErrNone) {
+        sSetStatus(link, kLinkStateIOError);
+        return ReadStep::Failed;
+    }
+    if (status == kLinkStateSyncing) {
+        sSyncByte(link, byte);
+        return ReadStep::Read;
+    }
+    if (aPacket_AddByte(link->inPacket, byte) != aErrNone || (link->inPacket->address & 1)) {
+        sStartSync(link); // out of step with the device
+        return ReadStep::Read;
+    }
+    if (aPacket_IsComplete(link->inPacket) && sHandlePacket(link) != aErrNone)
+        sSetStatus(link, kLinkStatePacketError);
+    return ReadStep::Read;
+}
+
+int64_t sTicks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+// While callers read, the reading thread waits in steps of the linger time (so
+// no caller has to wake it when it leaves) and takes the role back once none
+// has wanted it for that long. Caller does not hold readLock.
+void sStandAside(aLinkRecord *link) {
+    link->readerAside = true;
+    while (link->running) {
+        sAwait(link, kAsideLinger, [&] { return !link->running; });
+        const Clock::duration sinceLast(sTicks(Clock::now()) - link->lastDirectRead);
+        if (link->directReaders == 0 && sinceLast >= kAsideLinger)
+            break;
+    }
+    link->readerAside = false;
 }
 
 void sInPipeProcess(void *argument) {
     auto *link = static_cast<aLinkRecord *>(argument);
+    std::unique_lock role(link->readLock);
     link->hbState = 0;
     link->syncAddress = 1;
     link->syncState = kSyncStateIdle;
@@ -242,33 +293,58 @@ void sInPipeProcess(void *argument) {
             sStartSync(link);
     }
     while (link->running) {
-        if (!sAwaitInput(link)) {
-            sOnQuiet(link);
+        // readerAside is clear here, so a caller that wants the role after this test wakes us.
+        if (link->directReaders > 0) {
+            role.unlock();
+            sStandAside(link);
+            role.lock();
             continue;
         }
-        uint8_t byte = 0;
-        const aErr err = aStream_Read(link->stream, &byte, 1);
-        const uint32_t status = link->status;
-        if (err == aErrNotReady) {
+        switch (sReadStep(link, link->wakeFd, sQuietSleepMs(link))) {
+        case ReadStep::Quiet:
+            sClearWake(link);
             sOnQuiet(link);
-            continue;
-        }
-        if (err != aErrNone) {
-            sSetStatus(link, kLinkStateIOError);
+            break;
+        case ReadStep::Failed:
+            role.unlock();
             sAwait(link, kReadErrorPause, [&] { return !link->running; });
-            continue;
+            role.lock();
+            break;
+        case ReadStep::Read:
+            break;
         }
-        if (status == kLinkStateSyncing) {
-            sSyncByte(link, byte);
-            continue;
-        }
-        if (aPacket_AddByte(link->inPacket, byte) != aErrNone || (link->inPacket->address & 1)) {
-            sStartSync(link); // out of step with the device
-            continue;
-        }
-        if (aPacket_IsComplete(link->inPacket) && sHandlePacket(link) != aErrNone)
-            sSetStatus(link, kLinkStatePacketError);
     }
+}
+
+// A caller waiting for a reply reads the stream itself while the reading
+// thread stands aside: the reply then wakes the caller straight from the
+// socket, as it would a plain socket client, instead of waking the reading
+// thread, which would wake the caller through the FIFO, a second hand-off per
+// reply. Packets that are not the caller's reply go where the reading thread
+// would put them. Only for streams the caller can sleep on (not USB, whose
+// reads block in the transfer).
+aPacket *sAwaitReading(aLinkRecord *link, aPacketFilterProc procedure, void *reference, Clock::time_point deadline) {
+    ++link->directReaders;
+    if (!link->readerAside)
+        sWakeReader(link); // it may sleep on the stream, holding the role
+    aPacket *found = nullptr;
+    while (link->running && link->status == kLinkStateRunning) {
+        found = aPacketFifo_GetFirst(link->inFifo, procedure, reference);
+        const auto now = Clock::now();
+        if (found || now >= deadline)
+            break;
+        std::unique_lock role(link->readLock, std::defer_lock);
+        if (!role.try_lock_for(std::min<Clock::duration>(deadline - now, kRoleRetry)))
+            continue; // another reader has it; what it reads for us lands in the FIFO
+        const int leftMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+        // Until a packet is complete (then the FIFO is looked at again) or the stream is quiet.
+        while (link->running && link->status == kLinkStateRunning &&
+               sReadStep(link, link->stopFd, leftMs) == ReadStep::Read && link->inPacket->address != 0) {
+        }
+    }
+    link->lastDirectRead = sTicks(Clock::now());
+    --link->directReaders;
+    return found;
 }
 
 // --- writing side ---
@@ -344,6 +420,8 @@ void sOutPipeProcess(void *argument) {
 aLinkRecord::~aLinkRecord() {
     if (wakeFd >= 0)
         ::close(wakeFd);
+    if (stopFd >= 0)
+        ::close(stopFd);
 }
 
 uint32_t aLink_Init(uint32_t linkId, aStream *stream) {
@@ -365,6 +443,9 @@ uint32_t aLink_Init(uint32_t linkId, aStream *stream) {
     link->inPacket = aPacket_Create();
     if (link->wakeFd < 0)
         link->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (link->stopFd < 0)
+        link->stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    link->readsDirectly = stream && stream->wait && link->wakeFd >= 0 && link->stopFd >= 0;
     if (!link->inFifo || !link->outFifo || !link->inPacket)
         return 0;
     return linkId;
@@ -383,6 +464,7 @@ aErr aLink_Start(uint32_t linkId) {
     link->outReady = false;
     link->stopPacketQueued = false;
     sClearWake(link.get());
+    sClearSignal(link->stopFd);
     link->inThread = aThread_Create(sInPipeProcess, link.get());
     if (link->inThread)
         link->outThread = aThread_Create(sOutPipeProcess, link.get());
@@ -407,6 +489,7 @@ aErr aLink_Stop(aLinkRecord *link) {
     link->running = false;
     sNotify(link);
     sWakeReader(link);
+    sSignal(link->stopFd);
     if (!link->inThread && !link->outThread)
         return aErrNone;
     if (link->outThread)
@@ -420,8 +503,11 @@ aErr aLink_Stop(aLinkRecord *link) {
         err = aErrUnknown;
     link->inReady = false;
     link->outReady = false;
-    aPacket_Reset(link->inPacket);
-    link->hbState = 0;
+    {
+        std::lock_guard role(link->readLock); // a caller may still be reading
+        aPacket_Reset(link->inPacket);
+        link->hbState = 0;
+    }
     sSetStatus(link, kLinkStateStopped);
     return err;
 }
@@ -457,6 +543,7 @@ void sFreeLink(aLinkRecord *link) {
     aPacketFifoId in = link->inFifo, out = link->outFifo;
     aPacketFifo_Destroy(&in);
     aPacketFifo_Destroy(&out);
+    std::lock_guard role(link->readLock); // a caller's read ends first (the stop woke it)
     aPacket_Destroy(&link->inPacket);
     {
         std::lock_guard lock(link->packetLogLock);
@@ -600,6 +687,8 @@ aPacket *aLink_AwaitFirst(uint32_t linkId, aPacketFilterProc procedure, void *re
     if (!link)
         return nullptr;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (link->readsDirectly)
+        return sAwaitReading(link.get(), procedure, reference, deadline);
     aPacket *found = nullptr;
     while (!found && link->running && link->status == kLinkStateRunning) {
         const auto now = Clock::now();

@@ -29,17 +29,17 @@ struct aLinkRecord {
     std::atomic<bool> running{false};
     std::atomic<uint32_t> status{0};
     aPacketFifoId inFifo = 0;
-    aPacket *inPacket = nullptr; // reading thread only (and stop, after the join)
+    aPacket *inPacket = nullptr; // under readLock
     aPacketFifoId outFifo = 0;
     aThreadRef inThread = nullptr;
     aThreadRef outThread = nullptr;
     std::atomic<bool> inReady{false};
     std::atomic<bool> outReady{false};
     aStream *stream = nullptr;
-    uint32_t hbState = 0;   // reading thread only
-    uint32_t syncState = 0; // reading thread only
-    uint8_t syncAddress = 0;
-    std::chrono::steady_clock::time_point syncRoundStart{};
+    uint32_t hbState = 0;                                   // under readLock
+    uint32_t syncState = 0;                                 // under readLock
+    uint8_t syncAddress = 0;                                // under readLock
+    std::chrono::steady_clock::time_point syncRoundStart{}; // under readLock
     std::atomic<bool> stopPacketQueued{false};
 
     std::mutex packetLogLock; // guards packetLog and packetLogSize
@@ -65,9 +65,19 @@ struct aLinkRecord {
     std::atomic<bool> syncOnStart{false};
 
     // An eventfd that wakes the reading thread from its sleep on the stream (a stop, a
-    // synchronisation asked for from outside). -1 when none could be made: the thread then
-    // sleeps in bounded steps.
+    // synchronisation asked for from outside, a caller that wants to read). -1 when none could
+    // be made: the thread then sleeps in bounded steps.
     int wakeFd = -1;
+    // Set by a stop until the next start: ends a caller's sleep on the stream.
+    int stopFd = -1;
+
+    // The reading role: whoever reads the stream and assembles packets holds it, the reading
+    // thread or a caller of aLink_AwaitFirst that reads its reply itself (see aLink.cpp).
+    std::timed_mutex readLock;
+    std::atomic<int> directReaders{0};      // callers that want the role
+    std::atomic<bool> readerAside{false};   // the reading thread has left the role to them
+    std::atomic<int64_t> lastDirectRead{0}; // steady clock, when a caller last gave the role up
+    bool readsDirectly = false; // set at initialisation: callers may take the role (the stream can be slept on)
 
     aLinkRecord() = default;
     aLinkRecord(const aLinkRecord &) = delete;
