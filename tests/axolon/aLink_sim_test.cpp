@@ -57,6 +57,42 @@ TEST(LinkOverTcp, ForceRoutesHeartbeatsAndEcho) {
     EXPECT_TRUE(sim.waitForLine("REC FORCEROUTE 0", kWait));
 }
 
+TEST(LinkOverTcp, CallersReadingTheirRepliesTogetherEachGetTheirOwn) {
+    // Callers waiting for replies read the stream themselves, one at a time;
+    // what one reads for another reaches the other through the inbound FIFO,
+    // and heartbeats are still answered while callers hold the stream.
+    SimDeviceProcess sim(SIM_DEVICE_EXE, {"--serial", "55556666", "--heartbeat-ms", "5", "--quiet"});
+    ASSERT_TRUE(sim.ready());
+    uint32_t id = tcpLink(0x55556666, sim);
+    ASSERT_NE(id, 0u);
+    constexpr int kEach = 200;
+    int done[2] = {0, 0};
+    auto caller = [&](int who) {
+        for (int i = 0; i < kEach; ++i) {
+            const uint8_t tag = static_cast<uint8_t>(who * 100 + i % 100);
+            const uint8_t data[3] = {23, tag, 0x5A};
+            Packet request(aPacket_CreateWithData(4, 3, data));
+            if (aLink_PutPacket(id, request.get()) != aErrNone)
+                return;
+            uint8_t wanted = tag;
+            Packet reply(aLink_AwaitFirst(id, isEcho, &wanted, 5000));
+            if (!reply || reply->data[1] != tag)
+                return;
+            ++done[who];
+        }
+    };
+    std::thread other(caller, 1);
+    caller(0);
+    other.join();
+    EXPECT_EQ(done[0], kEach);
+    EXPECT_EQ(done[1], kEach);
+    EXPECT_TRUE(sim.waitForLine("REC HEARTBEAT-ANSWER 3 ok", kWait, 2));
+    EXPECT_EQ(sim.count("REC HEARTBEAT-ANSWER 2 bad") + sim.count("REC HEARTBEAT-ANSWER 3 bad"), 0u);
+    Packet stray(aLink_GetPacket(id));
+    EXPECT_FALSE(stray) << "no reply and no heartbeat may be left over";
+    ASSERT_EQ(aLink_Destroy(&id), aErrNone);
+}
+
 TEST(LinkOverTcp, OneLinkPerDeviceSharedUntilTheLastUserLeaves) {
     SimDeviceProcess sim(SIM_DEVICE_EXE, {"--serial", "11112222"});
     ASSERT_TRUE(sim.ready());
