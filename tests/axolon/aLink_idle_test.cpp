@@ -52,8 +52,8 @@ class DeviceEnd {
     virtual uint32_t open(uint32_t serial) = 0;
     // How a packet travels on this line.
     virtual std::vector<uint8_t> form(uint8_t address, const std::vector<uint8_t> &data) const = 0;
-    void send(uint8_t address, const std::vector<uint8_t> &data) {
-        const auto bytes = form(address, data);
+    // Writes the bytes to the host in one call.
+    void send(const std::vector<uint8_t> &bytes) {
         ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
     // Waits up to `timeout` until the bytes the host wrote contain `wanted`.
@@ -167,15 +167,21 @@ std::chrono::milliseconds since(Clock::time_point t0) {
 TEST_P(IdleLink, InputAfterAQuietSpellIsReadAtOnce) {
     for (uint8_t round = 1; round <= 2; ++round) {
         std::this_thread::sleep_for(kIdle);
+        // Two packets in one write: the second is already read from the line when the
+        // first is complete, and must not wait for more input to be handed on.
+        auto bytes = device->form(6, {23, round, 0x5A});
+        const auto second = device->form(6, {23, static_cast<uint8_t>(round + 10), 0x5A});
+        bytes.insert(bytes.end(), second.begin(), second.end());
         const auto t0 = Clock::now();
-        device->send(6, {23, round, 0x5A});
-        // Taken from the inbound FIFO, so the reading thread itself has to wake for it.
-        Packet p(aLink_AwaitPacket(id, 5000));
-        const auto took = since(t0);
-        ASSERT_TRUE(p);
-        EXPECT_EQ(p->address, 6);
-        EXPECT_EQ(p->data[1], round);
-        EXPECT_LT(took, kPrompt) << "round " << int(round);
+        device->send(bytes);
+        // Taken from the inbound FIFO, so the reading thread itself has to wake for them.
+        for (const uint8_t tag : {round, static_cast<uint8_t>(round + 10)}) {
+            Packet p(aLink_AwaitPacket(id, 5000));
+            ASSERT_TRUE(p);
+            EXPECT_EQ(p->address, 6);
+            EXPECT_EQ(p->data[1], tag);
+        }
+        EXPECT_LT(since(t0), kPrompt) << "round " << int(round);
     }
 }
 
@@ -200,8 +206,7 @@ TEST_P(IdleLink, StopOfAnIdleLinkIsQuickAndSendsTheLastForceRoute) {
     EXPECT_TRUE(device->received(device->form(0xAF, {0}), 1000ms));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Transports, IdleLink,
-    testing::Values(Transport{"Tcp", [] { return std::unique_ptr<DeviceEnd>(new SocketEnd); }},
-                    Transport{"Pty", [] { return std::unique_ptr<DeviceEnd>(new PtyEnd); }}),
-    [](const testing::TestParamInfo<Transport> &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Transports, IdleLink,
+                         testing::Values(Transport{"Tcp", [] { return std::unique_ptr<DeviceEnd>(new SocketEnd); }},
+                                         Transport{"Pty", [] { return std::unique_ptr<DeviceEnd>(new PtyEnd); }}),
+                         [](const testing::TestParamInfo<Transport> &p) { return std::string(p.param.name); });
