@@ -328,8 +328,9 @@ aPacket *sAwaitReading(aLinkRecord *link, aPacketFilterProc procedure, void *ref
     if (!link->readerAside)
         sWakeReader(link); // it may sleep on the stream, holding the role
     aPacket *found = nullptr;
+    int64_t examined = -1; // each packet is offered to the procedure once during this wait
     while (link->running && link->status == kLinkStateRunning) {
-        found = aPacketFifo_GetFirst(link->inFifo, procedure, reference);
+        found = aPacketFifo_GetFirstAfter(link->inFifo, procedure, reference, &examined);
         const auto now = Clock::now();
         if (found || now >= deadline)
             break;

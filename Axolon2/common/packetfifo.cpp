@@ -220,6 +220,23 @@ aPacket *aPacketFifo_GetFirst(aPacketFifoId id, aPacketFilterProc procedure, voi
     return nullptr;
 }
 
+aPacket *aPacketFifo_GetFirstAfter(aPacketFifoId id, aPacketFilterProc procedure, void *reference, int64_t *cursor) {
+    if (!procedure || !cursor)
+        return nullptr;
+    FifoRef fifo = sGetFifo(id);
+    if (!fifo)
+        return nullptr;
+    std::lock_guard lock(fifo->lock);
+    for (auto it = fifo->packets.begin(); it != fifo->packets.end(); ++it) {
+        if (it->getId() <= *cursor)
+            continue;
+        *cursor = it->getId();
+        if (procedure(it->getPacket(), reference))
+            return sStealPacketFromFifo(*fifo, it);
+    }
+    return nullptr;
+}
+
 aPacket *aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFilterProc procedure, void *reference, uint32_t timeoutMs) {
     const auto deadline = sDeadline(timeoutMs);
     if (!procedure)

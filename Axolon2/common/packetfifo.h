@@ -52,5 +52,10 @@ void aPacketFifo_Wake(aPacketFifoId id);
 aPacket *aPacketFifo_GetFirst(aPacketFifoId id, aPacketFilterProc procedure, void *reference);
 aPacket *aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFilterProc procedure, void *reference, uint32_t timeoutMs);
 
+// As aPacketFifo_GetFirst, for a caller that looks again and again during one
+// wait of its own: offers only packets newer than `*cursor` (start it at -1)
+// and advances it, so each packet is offered once however often it looks.
+aPacket *aPacketFifo_GetFirstAfter(aPacketFifoId id, aPacketFilterProc procedure, void *reference, int64_t *cursor);
+
 // Removes every packet the procedure accepts; returns how many.
 size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketFilterProc procedure, void *reference);
