@@ -21,6 +21,36 @@ enum { kLinkTypeUSB = 1, kLinkTypeTCPIP = 2, kLinkTypeSerial = 3 };
 
 constexpr uint16_t aLINK_MAGIC = 0xCEED;
 
+// A mutex with a timed acquisition, built on a condition variable: the thread
+// sanitizer follows that, not every timed-lock call of the C library.
+class aLinkRole {
+  public:
+    void lock() {
+        std::unique_lock l(m_);
+        free_.wait(l, [this] { return !held_; });
+        held_ = true;
+    }
+    template <typename Rep, typename Period> bool try_lock_for(const std::chrono::duration<Rep, Period> &d) {
+        std::unique_lock l(m_);
+        if (!free_.wait_for(l, d, [this] { return !held_; }))
+            return false;
+        held_ = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard l(m_);
+            held_ = false;
+        }
+        free_.notify_one();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable free_;
+    bool held_ = false;
+};
+
 struct aLinkRecord {
     // Atomic, like the fields the threads share: a user that found the link may
     // still test it while its last user tears it down.
@@ -73,7 +103,7 @@ struct aLinkRecord {
 
     // The reading role: whoever reads the stream and assembles packets holds it, the reading
     // thread or a caller of aLink_AwaitFirst that reads its reply itself (see aLink.cpp).
-    std::timed_mutex readLock;
+    aLinkRole readLock;
     std::atomic<int> directReaders{0};      // callers that want the role
     std::atomic<bool> readerAside{false};   // the reading thread has left the role to them
     std::atomic<int64_t> lastDirectRead{0}; // steady clock, when a caller last gave the role up
