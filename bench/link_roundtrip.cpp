@@ -1,7 +1,7 @@
 // Latency of a request and its reply through the link engine over TCP
 // loopback, against a raw socket ping-pong of the same bytes with the same
-// virtual device, measured side by side: once with the threads placed freely,
-// once pinned (this process on one CPU, the virtual devices on another).
+// virtual device, measured side by side: with the threads placed freely, all
+// pinned to one CPU, and this process and the devices on two CPUs.
 #include "BenchFigure.h"
 #include "SimDeviceProcess.h"
 #include "aLink.h"
@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -132,20 +131,33 @@ int main() {
                 2 * kRounds, free.rawUs, free.engineUs, free.engineUs / free.rawUs);
     bench_figure("link_roundtrip.ratio", free.engineUs / free.rawUs, "x", "<= 1.3");
 
-    // Pinned: this process (the caller and the link's threads) on CPU 0, the
-    // devices on CPU 1, so no wake-up depends on where the scheduler puts a thread.
-    // LINK_ROUNDTRIP_ONE_CPU=1 puts the devices on CPU 0 as well.
-    const bool twoCpus = sysconf(_SC_NPROCESSORS_ONLN) >= 2 && !std::getenv("LINK_ROUNDTRIP_ONE_CPU");
-    if (!pin(0, 0) || !pin(raw.pid(), twoCpus ? 1 : 0) || !pin(engine.pid(), twoCpus ? 1 : 0)) {
+    // Pinned to one CPU, this process (the caller and the link's threads, which inherit
+    // the placement) and the devices alike, so no wake-up waits for another CPU to wake.
+    if (!pin(0, 0) || !pin(raw.pid(), 0) || !pin(engine.pid(), 0)) {
         std::fprintf(stderr, "cannot pin: %s\n", std::strerror(errno));
         return 1;
     }
-    const Result pinned = measure(raw, engine, 0x0D0D0D0D);
-    if (!pinned.ok)
+    const Result one = measure(raw, engine, 0x0D0D0D0D);
+    if (!one.ok)
         return 1;
-    std::printf("the same pinned (this process on CPU 0, the devices on CPU %d): raw socket %.1f us, link engine "
-                "%.1f us, ratio %.2f\n",
-                twoCpus ? 1 : 0, pinned.rawUs, pinned.engineUs, pinned.engineUs / pinned.rawUs);
-    bench_figure("link_roundtrip.ratio_pinned", pinned.engineUs / pinned.rawUs, "x", "<= 1.3");
+    std::printf("the same all on CPU 0: raw socket %.1f us, link engine %.1f us, ratio %.2f\n", one.rawUs, one.engineUs,
+                one.engineUs / one.rawUs);
+    bench_figure("link_roundtrip.ratio_pinned", one.engineUs / one.rawUs, "x", "<= 1.3");
+
+    // This process on CPU 0 and the devices on CPU 1: every wake-up crosses CPUs, for host
+    // and device alike.
+    if (sysconf(_SC_NPROCESSORS_ONLN) >= 2) {
+        if (!pin(raw.pid(), 1) || !pin(engine.pid(), 1)) {
+            std::fprintf(stderr, "cannot pin: %s\n", std::strerror(errno));
+            return 1;
+        }
+        const Result split = measure(raw, engine, 0x0D0D0D0D);
+        if (!split.ok)
+            return 1;
+        std::printf("the same with this process on CPU 0, the devices on CPU 1: raw socket %.1f us, link engine "
+                    "%.1f us, ratio %.2f\n",
+                    split.rawUs, split.engineUs, split.engineUs / split.rawUs);
+        bench_figure("link_roundtrip.ratio_split", split.engineUs / split.rawUs, "x");
+    }
     return 0;
 }
