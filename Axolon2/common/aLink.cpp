@@ -404,14 +404,8 @@ void sOutPipeProcess(void *argument) {
     }
     // Send what is still queued, the stop's force-route packet included: it is
     // queued right after `running` clears, so wait for it to be there.
-    for (;;) {
-        const bool stopPacketIn = link->stopPacketQueued;
-        PacketPtr p(aPacketFifo_Await(link->outFifo, stopPacketIn ? 0 : 10));
-        if (p)
-            sWritePacket(link, std::move(p));
-        else if (stopPacketIn)
-            break;
-    }
+    while (PacketPtr p{aPacketFifo_AwaitWhile(link->outFifo, link->stopPacketPending)})
+        sWritePacket(link, std::move(p));
 }
 
 } // namespace
@@ -463,7 +457,7 @@ aErr aLink_Start(uint32_t linkId) {
     link->hbState = 0;
     link->inReady = false;
     link->outReady = false;
-    link->stopPacketQueued = false;
+    link->stopPacketPending = true;
     sClearWake(link.get());
     sClearSignal(link->stopFd);
     link->inThread = aThread_Create(sInPipeProcess, link.get());
@@ -495,7 +489,7 @@ aErr aLink_Stop(aLinkRecord *link) {
         return aErrNone;
     if (link->outThread)
         sQueueForceRoute(link, 0);
-    link->stopPacketQueued = true;
+    link->stopPacketPending = false;
     aPacketFifo_Wake(link->outFifo); // also when the force-route packet could not be queued
     aErr err = aErrNone;
     if (link->inThread && aThread_Destroy(&link->inThread) != aErrNone)

@@ -70,7 +70,7 @@ struct aLinkRecord {
     uint32_t syncState = 0;                                 // under readLock
     uint8_t syncAddress = 0;                                // under readLock
     std::chrono::steady_clock::time_point syncRoundStart{}; // under readLock
-    std::atomic<bool> stopPacketQueued{false};
+    std::atomic<bool> stopPacketPending{false};             // from a start until the stop has queued its last packet
 
     std::mutex packetLogLock; // guards packetLog and packetLogSize
     aPacketLog *packetLog = nullptr;
