@@ -21,7 +21,6 @@
 
 #include <cstring>
 #include <sys/eventfd.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -98,7 +97,7 @@ template <typename Predicate> bool sAwait(aLinkRecord *link, std::chrono::millis
     return link->statusChanged.wait_for(lock, timeout, done);
 }
 
-// Ends the reading thread's sleep on the stream.
+// Wakes whoever sleeps on the eventfd `fd` (and keeps it readable until cleared).
 void sSignal(int fd) {
     if (fd < 0)
         return;
