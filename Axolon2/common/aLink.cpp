@@ -264,11 +264,14 @@ int64_t sTicks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
 // While callers read, the reading thread waits in steps of the linger time (so
 // no caller has to wake it when it leaves) and takes the role back once none
-// has wanted it for that long. Caller does not hold readLock.
+// has wanted it for that long, or at once when the link leaves status 2:
+// callers read only then, and recovery (reconnecting, synchronising) is the
+// reading thread's. Caller does not hold readLock.
 void sStandAside(aLinkRecord *link) {
     link->readerAside = true;
-    while (link->running) {
-        sAwait(link, kAsideLinger, [&] { return !link->running; });
+    auto mustRead = [&] { return !link->running || link->status != kLinkStateRunning; };
+    while (!mustRead()) {
+        sAwait(link, kAsideLinger, mustRead);
         const Clock::duration sinceLast(sTicks(Clock::now()) - link->lastDirectRead);
         if (link->directReaders == 0 && sinceLast >= kAsideLinger)
             break;
@@ -293,7 +296,7 @@ void sInPipeProcess(void *argument) {
     }
     while (link->running) {
         // readerAside is clear here, so a caller that wants the role after this test wakes us.
-        if (link->directReaders > 0) {
+        if (link->directReaders > 0 && link->status == kLinkStateRunning) {
             role.unlock();
             sStandAside(link);
             role.lock();
@@ -323,6 +326,8 @@ void sInPipeProcess(void *argument) {
 // would put them. Only for streams the caller can sleep on (not USB, whose
 // reads block in the transfer).
 aPacket *sAwaitReading(aLinkRecord *link, aPacketFilterProc procedure, void *reference, Clock::time_point deadline) {
+    if (!link->running || link->status != kLinkStateRunning)
+        return nullptr;
     ++link->directReaders;
     if (!link->readerAside)
         sWakeReader(link); // it may sleep on the stream, holding the role
@@ -344,6 +349,14 @@ aPacket *sAwaitReading(aLinkRecord *link, aPacketFilterProc procedure, void *ref
     }
     link->lastDirectRead = sTicks(Clock::now());
     --link->directReaders;
+    // The link left status 2 during the wait (a lost connection, a stop): wait out the time on
+    // the inbound FIFO, as a caller that had been waiting there all along would. Callers time
+    // their retries by it (a device that leaves as it answers and comes back).
+    const auto now = Clock::now();
+    if (!found && now < deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        found = aPacketFifo_AwaitFirst(link->inFifo, procedure, reference, static_cast<uint32_t>(left));
+    }
     return found;
 }
 

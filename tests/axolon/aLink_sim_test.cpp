@@ -166,6 +166,29 @@ TEST(LinkOverTcp, DroppedConnectionGivesStatusSixThenANewRound) {
     aLink_Destroy(&id);
 }
 
+TEST(LinkOverTcp, CallerWhoseLinkDropsWaitsOutItsTimeThenTheLinkRecovers) {
+    // The caller reads the stream itself while it waits; when the connection drops under
+    // it, it still waits its whole time (callers time their retries by it), and leaves
+    // the stream to the reading thread, which connects again.
+    SimDeviceProcess sim(SIM_DEVICE_EXE, {"--serial", "33335555", "--drop-after", "2", "--refuse-after-drop", "300"});
+    ASSERT_TRUE(sim.ready());
+    uint32_t id = tcpLink(0x33335555, sim);
+    ASSERT_NE(id, 0u);
+    const uint8_t data[3] = {23, 1, 0x5A};
+    Packet request(aPacket_CreateWithData(4, 3, data));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(aLink_PutPacket(id, request.get()), aErrNone); // after FR[1]: answered, then dropped
+    uint8_t never = 99;
+    Packet none(aLink_AwaitFirst(id, isEcho, &never, 600));
+    EXPECT_FALSE(none);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 590ms);
+    EXPECT_TRUE(sim.waitForLine("DROPPED", kWait));
+    EXPECT_TRUE(sim.waitForLine("CONNECTED", kWait, 2));
+    EXPECT_TRUE(eventually([&] { return aLink_GetStatus(id) == kLinkStateRunning; }, kWait));
+    EXPECT_TRUE(echoes(id, 3));
+    aLink_Destroy(&id);
+}
+
 TEST(LinkOverSerial, PacketizedLinkOverAPseudoTerminal) {
     SimDeviceProcess sim(SIM_DEVICE_EXE, {"--pty", "--serial", "44445555", "--heartbeat-ms", "20"});
     ASSERT_TRUE(sim.ready());
