@@ -1,23 +1,34 @@
 // CPU cost of idle links: holds one idle TCP link and one idle serial link (to
 // the virtual device) for 10 s and compares the process's CPU time with the
-// wall time.
+// wall time; then times the stop of each idle link.
+#include "BenchFigure.h"
 #include "SimDeviceProcess.h"
 #include "aLink.h"
 
 #include <arpa/inet.h>
-#include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The process's own CPU time, to the nanosecond: an idle link costs too little for tick counts.
 double cpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
+
+double stopMs(uint32_t *id) {
+    const auto t0 = Clock::now();
+    aLink_Destroy(id);
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
 } // namespace
 
 int main() {
@@ -35,13 +46,17 @@ int main() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // past the start-up traffic
     const double cpu0 = cpuSeconds();
-    const auto wall0 = std::chrono::steady_clock::now();
+    const auto wall0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const double cpu = cpuSeconds() - cpu0;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    std::printf("idle links (1 TCP + 1 serial): cpu %.3f s over wall %.3f s = %.3f%% (target < 1%%)\n", cpu, wall,
-                100.0 * cpu / wall);
-    aLink_Destroy(&tcpLink);
-    aLink_Destroy(&serialLink);
-    return cpu / wall < 0.01 ? 0 : 1;
+    const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+    const double tcpStop = stopMs(&tcpLink);
+    const double serialStop = stopMs(&serialLink);
+    std::printf("idle links (1 TCP + 1 serial): cpu %.6f s over wall %.3f s = %.4f%%; stop of the idle TCP link "
+                "%.2f ms, of the idle serial link %.2f ms\n",
+                cpu, wall, 100.0 * cpu / wall, tcpStop, serialStop);
+    bench_figure("link_idle.cpu", 100.0 * cpu / wall, "%", "< 0.05");
+    bench_figure("link_idle.stop_tcp", tcpStop, "ms", "<= 5");
+    bench_figure("link_idle.stop_serial", serialStop, "ms", "<= 5");
+    return 0;
 }

@@ -6,8 +6,10 @@
 // nothing else is locked while either is held, except that the user filter runs
 // under `userFilterLock` and must not call back into this link. `writeLock` is
 // held around a stream write; under it only `packetLogLock` and the FIFO locks
-// (inside aPacketFifo_ calls) are taken. FIFO locks are only taken inside the
-// aPacketFifo_ calls.
+// (inside aPacketFifo_ calls) are taken. `readLock` (the reading role) is held
+// while the stream is read and packets assembled; under it the filter, log and
+// FIFO locks are taken, and `writeLock` only when the link is torn down. FIFO
+// locks are only taken inside the aPacketFifo_ calls.
 #include "aLink.h"
 
 #include "aDefs.h"
@@ -18,7 +20,8 @@
 #include "unix_streamusb.h"
 
 #include <cstring>
-#include <thread>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,8 +30,15 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStartWait = std::chrono::milliseconds(2000); // threads must be up by then
 constexpr auto kSyncWait = std::chrono::milliseconds(2000);  // a device must answer by then
 constexpr int kProbesPerRound = 6;
-constexpr uint32_t kWriterWaitMs = 1000;
-constexpr uint32_t kReadErrorPauseMs = 100;
+constexpr auto kReadErrorPause = std::chrono::milliseconds(100);
+// The reading thread's longest sleep on the stream when it has no wake-up descriptor.
+constexpr int kUnwakeableSleepMs = 10;
+// The reading thread stays aside while callers read their replies, and this long after the
+// last one, so a caller that sends its next request at once finds the role free.
+constexpr auto kAsideLinger = std::chrono::milliseconds(5);
+// A caller that cannot have the reading role tries again after this long, having looked
+// for its reply in the inbound FIFO.
+constexpr auto kRoleRetry = std::chrono::milliseconds(1);
 constexpr size_t kBatchSize = 4096;
 constexpr size_t kBatchRoom = 30; // the largest packet: batches take more while this fits
 // While synchronising, a quiet stream starts a new round only after this long:
@@ -87,11 +97,23 @@ template <typename Predicate> bool sAwait(aLinkRecord *link, std::chrono::millis
     return link->statusChanged.wait_for(lock, timeout, done);
 }
 
-void sPauseWhileRunning(aLinkRecord *link, uint32_t ms) {
-    // In pieces, so a stop does not wait out the whole pause.
-    for (uint32_t waited = 0; waited < ms && link->running; waited += 10)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Wakes whoever sleeps on the eventfd `fd` (and keeps it readable until cleared).
+void sSignal(int fd) {
+    if (fd < 0)
+        return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
 }
+
+void sClearSignal(int fd) {
+    if (fd < 0)
+        return;
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
+}
+
+void sWakeReader(aLinkRecord *link) { sSignal(link->wakeFd); }
+void sClearWake(aLinkRecord *link) { sClearSignal(link->wakeFd); }
 
 // --- reading side ---
 
@@ -182,8 +204,84 @@ aErr sHandlePacket(aLinkRecord *link) {
     return err;
 }
 
+// A quiet stream in an error state, or in a synchronisation whose answers
+// stopped coming, starts a new round.
+void sOnQuiet(aLinkRecord *link) {
+    const uint32_t status = link->status;
+    if (status == kLinkStateIOError ||
+        (status == kLinkStateSyncing &&
+         (link->syncState == kSyncStateIdle || Clock::now() - link->syncRoundStart >= kSyncRoundInterval)))
+        sStartSync(link);
+}
+
+// How long the reading thread may sleep on a quiet stream before sOnQuiet has
+// work: while the link runs normally, until input or a wake-up (-1).
+int sQuietSleepMs(aLinkRecord *link) {
+    const uint32_t status = link->status;
+    if (status == kLinkStateIOError || (status == kLinkStateSyncing && link->syncState == kSyncStateIdle))
+        return 0;
+    if (status == kLinkStateSyncing) {
+        const auto left = kSyncRoundInterval - (Clock::now() - link->syncRoundStart);
+        return left.count() <= 0 ? 0 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+    return link->wakeFd >= 0 ? -1 : kUnwakeableSleepMs;
+}
+
+enum class ReadStep { Quiet, Read, Failed };
+
+// Sleeps up to `sleepMs` (or until `wakeFd` fires) for input, then reads one
+// byte and feeds it to the synchronisation or the packet being assembled. A
+// transport without a wait operation waits in its own `get` (USB: the
+// transfer's time-out), so it is simply read. Caller holds readLock.
+ReadStep sReadStep(aLinkRecord *link, int wakeFd, int sleepMs) {
+    if (aStream_Wait(link->stream, wakeFd, sleepMs) == aErrNotReady)
+        return ReadStep::Quiet;
+    uint8_t byte = 0;
+    const aErr err = aStream_Read(link->stream, &byte, 1);
+    const uint32_t status = link->status;
+    if (err == aErrNotReady) {
+        sOnQuiet(link);
+        return ReadStep::Read;
+    }
+    if (err != aErrNone) {
+        sSetStatus(link, kLinkStateIOError);
+        return ReadStep::Failed;
+    }
+    if (status == kLinkStateSyncing) {
+        sSyncByte(link, byte);
+        return ReadStep::Read;
+    }
+    if (aPacket_AddByte(link->inPacket, byte) != aErrNone || (link->inPacket->address & 1)) {
+        sStartSync(link); // out of step with the device
+        return ReadStep::Read;
+    }
+    if (aPacket_IsComplete(link->inPacket) && sHandlePacket(link) != aErrNone)
+        sSetStatus(link, kLinkStatePacketError);
+    return ReadStep::Read;
+}
+
+int64_t sTicks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+// While callers read, the reading thread waits in steps of the linger time (so
+// no caller has to wake it when it leaves) and takes the role back once none
+// has wanted it for that long, or at once when the link leaves status 2:
+// callers read only then, and recovery (reconnecting, synchronising) is the
+// reading thread's. Caller does not hold readLock.
+void sStandAside(aLinkRecord *link) {
+    link->readerAside = true;
+    auto mustRead = [&] { return !link->running || link->status != kLinkStateRunning; };
+    while (!mustRead()) {
+        sAwait(link, kAsideLinger, mustRead);
+        const Clock::duration sinceLast(sTicks(Clock::now()) - link->lastDirectRead);
+        if (link->directReaders == 0 && sinceLast >= kAsideLinger)
+            break;
+    }
+    link->readerAside = false;
+}
+
 void sInPipeProcess(void *argument) {
     auto *link = static_cast<aLinkRecord *>(argument);
+    std::unique_lock role(link->readLock);
     link->hbState = 0;
     link->syncAddress = 1;
     link->syncState = kSyncStateIdle;
@@ -197,32 +295,69 @@ void sInPipeProcess(void *argument) {
             sStartSync(link);
     }
     while (link->running) {
-        uint8_t byte = 0;
-        const aErr err = aStream_Read(link->stream, &byte, 1);
-        const uint32_t status = link->status;
-        if (err == aErrNotReady) {
-            if (status == kLinkStateIOError ||
-                (status == kLinkStateSyncing &&
-                 (link->syncState == kSyncStateIdle || Clock::now() - link->syncRoundStart >= kSyncRoundInterval)))
-                sStartSync(link);
+        // readerAside is clear here, so a caller that wants the role after this test wakes us.
+        if (link->directReaders > 0 && link->status == kLinkStateRunning) {
+            role.unlock();
+            sStandAside(link);
+            role.lock();
             continue;
         }
-        if (err != aErrNone) {
-            sSetStatus(link, kLinkStateIOError);
-            sPauseWhileRunning(link, kReadErrorPauseMs);
-            continue;
+        switch (sReadStep(link, link->wakeFd, sQuietSleepMs(link))) {
+        case ReadStep::Quiet:
+            sClearWake(link);
+            sOnQuiet(link);
+            break;
+        case ReadStep::Failed:
+            role.unlock();
+            sAwait(link, kReadErrorPause, [&] { return !link->running; });
+            role.lock();
+            break;
+        case ReadStep::Read:
+            break;
         }
-        if (status == kLinkStateSyncing) {
-            sSyncByte(link, byte);
-            continue;
-        }
-        if (aPacket_AddByte(link->inPacket, byte) != aErrNone || (link->inPacket->address & 1)) {
-            sStartSync(link); // out of step with the device
-            continue;
-        }
-        if (aPacket_IsComplete(link->inPacket) && sHandlePacket(link) != aErrNone)
-            sSetStatus(link, kLinkStatePacketError);
     }
+}
+
+// A caller waiting for a reply reads the stream itself while the reading
+// thread stands aside: the reply then wakes the caller straight from the
+// socket, as it would a plain socket client, instead of waking the reading
+// thread, which would wake the caller through the FIFO, a second hand-off per
+// reply. Packets that are not the caller's reply go where the reading thread
+// would put them. Only for streams the caller can sleep on (not USB, whose
+// reads block in the transfer).
+aPacket *sAwaitReading(aLinkRecord *link, aPacketFilterProc procedure, void *reference, Clock::time_point deadline) {
+    if (!link->running || link->status != kLinkStateRunning)
+        return nullptr;
+    ++link->directReaders;
+    if (!link->readerAside)
+        sWakeReader(link); // it may sleep on the stream, holding the role
+    aPacket *found = nullptr;
+    int64_t examined = -1; // each packet is offered to the procedure once during this wait
+    while (link->running && link->status == kLinkStateRunning) {
+        found = aPacketFifo_GetFirstAfter(link->inFifo, procedure, reference, &examined);
+        const auto now = Clock::now();
+        if (found || now >= deadline)
+            break;
+        std::unique_lock role(link->readLock, std::defer_lock);
+        if (!role.try_lock_for(std::min<Clock::duration>(deadline - now, kRoleRetry)))
+            continue; // another reader has it; what it reads for us lands in the FIFO
+        const int leftMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+        // Until a packet is complete (then the FIFO is looked at again) or the stream is quiet.
+        while (link->running && link->status == kLinkStateRunning &&
+               sReadStep(link, link->stopFd, leftMs) == ReadStep::Read && link->inPacket->address != 0) {
+        }
+    }
+    link->lastDirectRead = sTicks(Clock::now());
+    --link->directReaders;
+    // The link left status 2 during the wait (a lost connection, a stop): wait out the time on
+    // the inbound FIFO, as a caller that had been waiting there all along would. Callers time
+    // their retries by it (a device that leaves as it answers and comes back).
+    const auto now = Clock::now();
+    if (!found && now < deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        found = aPacketFifo_AwaitFirst(link->inFifo, procedure, reference, static_cast<uint32_t>(left));
+    }
+    return found;
 }
 
 // --- writing side ---
@@ -273,26 +408,28 @@ void sOutPipeProcess(void *argument) {
     auto *link = static_cast<aLinkRecord *>(argument);
     link->outReady = true;
     sNotify(link);
+    // Asleep until a packet or a stop (aPacketFifo_Wake) comes: an idle link costs nothing.
     while (link->running) {
-        PacketPtr p(aPacketFifo_Await(link->outFifo, kWriterWaitMs));
+        PacketPtr p(aPacketFifo_AwaitWhile(link->outFifo, link->running));
         if (p)
             sWritePacket(link, std::move(p));
     }
     // Send what is still queued, the stop's force-route packet included: it is
     // queued right after `running` clears, so wait for it to be there.
-    for (;;) {
-        const bool stopPacketIn = link->stopPacketQueued;
-        PacketPtr p(aPacketFifo_Await(link->outFifo, stopPacketIn ? 0 : 10));
-        if (p)
-            sWritePacket(link, std::move(p));
-        else if (stopPacketIn)
-            break;
-    }
+    while (PacketPtr p{aPacketFifo_AwaitWhile(link->outFifo, link->stopPacketPending)})
+        sWritePacket(link, std::move(p));
 }
 
 } // namespace
 
 // --- life cycle ---
+
+aLinkRecord::~aLinkRecord() {
+    if (wakeFd >= 0)
+        ::close(wakeFd);
+    if (stopFd >= 0)
+        ::close(stopFd);
+}
 
 uint32_t aLink_Init(uint32_t linkId, aStream *stream) {
     aLinkShared link = aLinkTable_GetLink(linkId);
@@ -311,6 +448,11 @@ uint32_t aLink_Init(uint32_t linkId, aStream *stream) {
     link->pooled = false;
     link->unsent = 0;
     link->inPacket = aPacket_Create();
+    if (link->wakeFd < 0)
+        link->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (link->stopFd < 0)
+        link->stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    link->readsDirectly = stream && stream->wait && link->wakeFd >= 0 && link->stopFd >= 0;
     if (!link->inFifo || !link->outFifo || !link->inPacket)
         return 0;
     return linkId;
@@ -327,7 +469,9 @@ aErr aLink_Start(uint32_t linkId) {
     link->hbState = 0;
     link->inReady = false;
     link->outReady = false;
-    link->stopPacketQueued = false;
+    link->stopPacketPending = true;
+    sClearWake(link.get());
+    sClearSignal(link->stopFd);
     link->inThread = aThread_Create(sInPipeProcess, link.get());
     if (link->inThread)
         link->outThread = aThread_Create(sOutPipeProcess, link.get());
@@ -351,11 +495,14 @@ aErr aLink_Stop(aLinkRecord *link) {
     sSetStatus(link, kLinkStateStopping);
     link->running = false;
     sNotify(link);
+    sWakeReader(link);
+    sSignal(link->stopFd);
     if (!link->inThread && !link->outThread)
         return aErrNone;
     if (link->outThread)
         sQueueForceRoute(link, 0);
-    link->stopPacketQueued = true;
+    link->stopPacketPending = false;
+    aPacketFifo_Wake(link->outFifo); // also when the force-route packet could not be queued
     aErr err = aErrNone;
     if (link->inThread && aThread_Destroy(&link->inThread) != aErrNone)
         err = aErrUnknown;
@@ -363,8 +510,11 @@ aErr aLink_Stop(aLinkRecord *link) {
         err = aErrUnknown;
     link->inReady = false;
     link->outReady = false;
-    aPacket_Reset(link->inPacket);
-    link->hbState = 0;
+    {
+        std::lock_guard role(link->readLock); // a caller may still be reading
+        aPacket_Reset(link->inPacket);
+        link->hbState = 0;
+    }
     sSetStatus(link, kLinkStateStopped);
     return err;
 }
@@ -374,6 +524,7 @@ aErr aLink_Sync(uint32_t linkId) {
     if (!link || link->magic != aLINK_MAGIC)
         return aErrParam;
     sSetStatus(link.get(), kLinkStateSyncing);
+    sWakeReader(link.get()); // it may sleep on a quiet stream
     const bool synced = sAwait(link.get(), kSyncWait, [&] { return link->status == kLinkStateRunning; });
     const aErr err = synced ? aErrNone : aErrNotReady;
     // Drop probes not sent yet and the answers to probes after the second.
@@ -399,6 +550,7 @@ void sFreeLink(aLinkRecord *link) {
     aPacketFifoId in = link->inFifo, out = link->outFifo;
     aPacketFifo_Destroy(&in);
     aPacketFifo_Destroy(&out);
+    std::lock_guard role(link->readLock); // a caller's read ends first (the stop woke it)
     aPacket_Destroy(&link->inPacket);
     {
         std::lock_guard lock(link->packetLogLock);
@@ -542,6 +694,8 @@ aPacket *aLink_AwaitFirst(uint32_t linkId, aPacketFilterProc procedure, void *re
     if (!link)
         return nullptr;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (link->readsDirectly)
+        return sAwaitReading(link.get(), procedure, reference, deadline);
     aPacket *found = nullptr;
     while (!found && link->running && link->status == kLinkStateRunning) {
         const auto now = Clock::now();

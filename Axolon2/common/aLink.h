@@ -70,14 +70,17 @@ aErr aLink_PutPacket(uint32_t linkId, const aPacket *packet);
 aPacket *aLink_GetPacket(uint32_t linkId);
 aPacket *aLink_AwaitPacket(uint32_t linkId, uint32_t timeoutMs);
 aPacket *aLink_GetFirst(uint32_t linkId, aPacketFilterProc procedure, void *reference);
-// Null at once unless the link is running and synchronised (status 2).
+// Null at once unless the link is running and synchronised (status 2). On a TCP
+// or serial link the caller reads the stream itself while it waits (the
+// reading thread stands aside), so the reply wakes it directly.
 aPacket *aLink_AwaitFirst(uint32_t linkId, aPacketFilterProc procedure, void *reference, uint32_t timeoutMs);
 // Removes the received packets the procedure accepts; returns their number.
 size_t aLink_DrainPackets(uint32_t linkId, aPacketFilterProc procedure, void *reference);
 
 // Installs (or with a null procedure removes) the filter that sees every
-// received packet first, on the reading thread; true consumes the packet.
-// The filter must not call engine functions of the same link.
+// received packet first, on whichever thread reads the stream (the reading
+// thread, or a caller of aLink_AwaitFirst); true consumes the packet. The
+// filter must not call engine functions of the same link.
 aErr aLink_InstallUserPacketFilter(uint32_t linkId, aPacketFilterProc procedure, void *reference);
 
 // Pooled: queued packets go out in batches of up to 4096 bytes.

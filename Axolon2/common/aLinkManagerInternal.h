@@ -21,6 +21,36 @@ enum { kLinkTypeUSB = 1, kLinkTypeTCPIP = 2, kLinkTypeSerial = 3 };
 
 constexpr uint16_t aLINK_MAGIC = 0xCEED;
 
+// A mutex with a timed acquisition, built on a condition variable: the thread
+// sanitizer follows that, not every timed-lock call of the C library.
+class aLinkRole {
+  public:
+    void lock() {
+        std::unique_lock l(m_);
+        free_.wait(l, [this] { return !held_; });
+        held_ = true;
+    }
+    template <typename Rep, typename Period> bool try_lock_for(const std::chrono::duration<Rep, Period> &d) {
+        std::unique_lock l(m_);
+        if (!free_.wait_for(l, d, [this] { return !held_; }))
+            return false;
+        held_ = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard l(m_);
+            held_ = false;
+        }
+        free_.notify_one();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable free_;
+    bool held_ = false;
+};
+
 struct aLinkRecord {
     // Atomic, like the fields the threads share: a user that found the link may
     // still test it while its last user tears it down.
@@ -29,18 +59,18 @@ struct aLinkRecord {
     std::atomic<bool> running{false};
     std::atomic<uint32_t> status{0};
     aPacketFifoId inFifo = 0;
-    aPacket *inPacket = nullptr; // reading thread only (and stop, after the join)
+    aPacket *inPacket = nullptr; // under readLock
     aPacketFifoId outFifo = 0;
     aThreadRef inThread = nullptr;
     aThreadRef outThread = nullptr;
     std::atomic<bool> inReady{false};
     std::atomic<bool> outReady{false};
     aStream *stream = nullptr;
-    uint32_t hbState = 0;   // reading thread only
-    uint32_t syncState = 0; // reading thread only
-    uint8_t syncAddress = 0;
-    std::chrono::steady_clock::time_point syncRoundStart{};
-    std::atomic<bool> stopPacketQueued{false};
+    uint32_t hbState = 0;                                   // under readLock
+    uint32_t syncState = 0;                                 // under readLock
+    uint8_t syncAddress = 0;                                // under readLock
+    std::chrono::steady_clock::time_point syncRoundStart{}; // under readLock
+    std::atomic<bool> stopPacketPending{false};             // from a start until the stop has queued its last packet
 
     std::mutex packetLogLock; // guards packetLog and packetLogSize
     aPacketLog *packetLog = nullptr;
@@ -63,6 +93,26 @@ struct aLinkRecord {
     // Synchronised before first use: the reading thread waits for aLink_Sync before its first
     // read, so the probes go out at once rather than after a read's whole wait.
     std::atomic<bool> syncOnStart{false};
+
+    // An eventfd that wakes the reading thread from its sleep on the stream (a stop, a
+    // synchronisation asked for from outside, a caller that wants to read). -1 when none could
+    // be made: the thread then sleeps in bounded steps.
+    int wakeFd = -1;
+    // Set by a stop until the next start: ends a caller's sleep on the stream.
+    int stopFd = -1;
+
+    // The reading role: whoever reads the stream and assembles packets holds it, the reading
+    // thread or a caller of aLink_AwaitFirst that reads its reply itself (see aLink.cpp).
+    aLinkRole readLock;
+    std::atomic<int> directReaders{0};      // callers that want the role
+    std::atomic<bool> readerAside{false};   // the reading thread has left the role to them
+    std::atomic<int64_t> lastDirectRead{0}; // steady clock, when a caller last gave the role up
+    bool readsDirectly = false; // set at initialisation: callers may take the role (the stream can be slept on)
+
+    aLinkRecord() = default;
+    aLinkRecord(const aLinkRecord &) = delete;
+    aLinkRecord &operator=(const aLinkRecord &) = delete;
+    ~aLinkRecord();
 };
 
 using aLinkShared = std::shared_ptr<aLinkRecord>;

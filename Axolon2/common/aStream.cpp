@@ -37,6 +37,23 @@ aStream *aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc
     return stream;
 }
 
+aErr aStream_SetWait(aStream *stream, aStreamWaitProc wait) {
+    if (!aVALIDSTREAM(stream))
+        return aErrParam;
+    stream->wait = wait;
+    return aErrNone;
+}
+
+aErr aStream_Wait(aStream *stream, int wakeFd, int timeoutMs) {
+    if (!aVALIDSTREAM(stream))
+        return aErrParam;
+    if (stream->pushbackCount > 0)
+        return aErrNone;
+    if (!stream->wait)
+        return aErrMode;
+    return stream->wait(wakeFd, timeoutMs, stream->ref);
+}
+
 aErr aStreamBufferChar(aStream *stream, uint8_t byte) {
     if (!aVALIDSTREAM(stream))
         return aErrParam;

@@ -16,6 +16,12 @@ typedef aErr (*aStreamGetProc)(uint8_t *byte, void *ref);
 typedef aErr (*aStreamPutProc)(uint8_t byte, void *ref);
 typedef aErr (*aStreamWriteProc)(const uint8_t *bytes, size_t length, void *ref);
 typedef aErr (*aStreamDeleteProc)(void *ref);
+// Optional: sleeps until `get` may have a byte (input arrived, or something `get`
+// must report, such as a closed connection), until `wakeFd` (when >= 0) turns
+// readable, or for `timeoutMs` (-1: no limit). aErrNone: call `get`;
+// aErrNotReady: the time ran out or `wakeFd` fired. Lets a reader sleep instead
+// of polling `get`; a transport whose `get` itself blocks has none.
+typedef aErr (*aStreamWaitProc)(int wakeFd, int timeoutMs, void *ref);
 
 #define aSTREAM_MAGIC 0x4321
 
@@ -31,6 +37,7 @@ typedef struct aStream {
     size_t pushbackRead;
     size_t pushbackWrite;
     uint16_t magic;
+    aStreamWaitProc wait; // optional; set with aStream_SetWait
 } aStream;
 
 #define aVALIDSTREAM(s) ((s) != nullptr && (s)->magic == aSTREAM_MAGIC)
@@ -49,6 +56,14 @@ aErr aStream_Read(aStream *stream, uint8_t *buffer, size_t length);
 // With `write` and more than one byte, one write call; otherwise `put` per byte,
 // stopping at the first failure. aErrParam, aErrMode (neither operation).
 aErr aStream_Write(aStream *stream, const uint8_t *data, size_t length);
+
+// Gives the stream a wait operation (see aStreamWaitProc). aErrParam for an invalid stream.
+aErr aStream_SetWait(aStream *stream, aStreamWaitProc wait);
+
+// Sleeps until a read may find a byte: at once when bytes were handed back,
+// otherwise through the transport's wait. aErrMode when the transport has none
+// (its `get` does the waiting), aErrParam for an invalid stream.
+aErr aStream_Wait(aStream *stream, int wakeFd, int timeoutMs);
 
 // Hands one byte back; it is read again before any new byte of the transport.
 // The ring starts at 512 bytes and grows by 512, keeping the order.

@@ -18,6 +18,7 @@ struct CobsStream {
     aStreamPutProc innerPut = nullptr;
     aStreamWriteProc innerWrite = nullptr;
     aStreamDeleteProc innerDelete = nullptr;
+    aStreamWaitProc innerWait = nullptr;
     void *innerRef = nullptr;
     uint16_t magic = kCobsMagic;
     // Reading side.
@@ -65,6 +66,16 @@ aErr sCobsStreamGet(uint8_t *byte, void *ref) {
     s->rxNext = 0;
     s->rxReady = true;
     return aErrNotReady;
+}
+
+// A decoded packet waiting is input at once; otherwise the wire decides.
+aErr sCobsStreamWait(int wakeFd, int timeoutMs, void *ref) {
+    if (!sIsValid(ref))
+        return aErrParam;
+    auto *s = static_cast<CobsStream *>(ref);
+    if (s->rxReady)
+        return aErrNone;
+    return s->innerWait ? s->innerWait(wakeFd, timeoutMs, s->innerRef) : aErrMode;
 }
 
 aErr sCobsStreamSendPacket(CobsStream *s) {
@@ -157,4 +168,11 @@ aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamW
         return aErrResource;
     }
     return aErrNone;
+}
+
+aErr aStream_CobsSetInnerWait(aStream *stream, aStreamWaitProc wait) {
+    if (!aVALIDSTREAM(stream) || stream->get != sCobsStreamGet || !sIsValid(stream->ref))
+        return aErrParam;
+    static_cast<CobsStream *>(stream->ref)->innerWait = wait;
+    return aStream_SetWait(stream, wait ? sCobsStreamWait : nullptr);
 }

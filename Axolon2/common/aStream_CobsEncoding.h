@@ -15,3 +15,7 @@
 // frame can carry is dropped with aErrSize. `put` passes one byte unframed.
 aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write, aStreamDeleteProc del,
                                 void *ref, aStream **stream);
+
+// Gives a stream made here the wrapped transport's wait operation, so a reader
+// can sleep until a frame's bytes arrive. aErrParam for any other stream.
+aErr aStream_CobsSetInnerWait(aStream *stream, aStreamWaitProc wait);

@@ -172,11 +172,14 @@ aErr sSocketStreamGet(uint8_t *byte, void *ref) {
         std::shared_lock lock(s->ioLock);
         if (s->socket != fd)
             return aErrNotReady; // replaced meanwhile; ask again
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, kGetWaitMs);
-        if (ready <= 0)
-            return aErrNotReady;
+        // Input first: a reader that slept in the wait operation finds it there at once.
         n = ::recv(fd, s->rx, sizeof s->rx, MSG_DONTWAIT);
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, kGetWaitMs) <= 0)
+                return aErrNotReady;
+            n = ::recv(fd, s->rx, sizeof s->rx, MSG_DONTWAIT);
+        }
         if (n < 0)
             e = errno;
     }
@@ -195,6 +198,26 @@ aErr sSocketStreamGet(uint8_t *byte, void *ref) {
         return aErrConnection;
     }
     return aErrConnection;
+}
+
+// Sleeps until input or a closed or reset connection is there for `get`. The
+// shared lock is held while sleeping: the only exclusive taker of a running
+// stream is the close after a reset-type send error, and such a connection
+// wakes this poll too.
+aErr sSocketStreamWait(int wakeFd, int timeoutMs, void *ref) {
+    if (!sIsValid(ref))
+        return aErrParam;
+    auto *s = static_cast<SocketStream *>(ref);
+    if (s->rxNext < s->rxCount)
+        return aErrNone;
+    std::shared_lock lock(s->ioLock);
+    if (!(s->flags & kConnected))
+        return aErrNone; // `get` reports the loss or connects again
+    pollfd p[2] = {{s->socket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const int ready = ::poll(p, wakeFd >= 0 ? 2 : 1, timeoutMs);
+    if (ready < 0)
+        return errno == EINTR ? aErrNotReady : aErrIO;
+    return p[0].revents != 0 ? aErrNone : aErrNotReady;
 }
 
 aErr sSocketStreamWrite(const uint8_t *bytes, size_t length, void *ref) {
@@ -284,5 +307,6 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream **stream) {
         sSocketStreamDelete(s);
         return aErrResource;
     }
+    aStream_SetWait(*stream, sSocketStreamWait);
     return aErrNone;
 }

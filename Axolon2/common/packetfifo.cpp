@@ -187,6 +187,26 @@ aPacket *aPacketFifo_Await(aPacketFifoId id, uint32_t timeoutMs) {
     return sStealPacketFromFifo(*fifo, fifo->packets.begin());
 }
 
+aPacket *aPacketFifo_AwaitWhile(aPacketFifoId id, const std::atomic<bool> &keepWaiting) {
+    FifoRef fifo = sGetFifo(id);
+    if (!fifo)
+        return nullptr;
+    std::unique_lock lock(fifo->lock);
+    fifo->changed.wait(lock, [&] { return !fifo->packets.empty() || !fifo->alive || !keepWaiting; });
+    if (!fifo->alive || fifo->packets.empty())
+        return nullptr;
+    return sStealPacketFromFifo(*fifo, fifo->packets.begin());
+}
+
+void aPacketFifo_Wake(aPacketFifoId id) {
+    FifoRef fifo = sGetFifo(id);
+    if (!fifo)
+        return;
+    // Under the lock, so a waiter between testing its flag and sleeping cannot miss this.
+    { std::lock_guard lock(fifo->lock); }
+    fifo->changed.notify_all();
+}
+
 aPacket *aPacketFifo_GetFirst(aPacketFifoId id, aPacketFilterProc procedure, void *reference) {
     if (!procedure)
         return nullptr;
@@ -197,6 +217,23 @@ aPacket *aPacketFifo_GetFirst(aPacketFifoId id, aPacketFilterProc procedure, voi
     for (auto it = fifo->packets.begin(); it != fifo->packets.end(); ++it)
         if (procedure(it->getPacket(), reference))
             return sStealPacketFromFifo(*fifo, it);
+    return nullptr;
+}
+
+aPacket *aPacketFifo_GetFirstAfter(aPacketFifoId id, aPacketFilterProc procedure, void *reference, int64_t *cursor) {
+    if (!procedure || !cursor)
+        return nullptr;
+    FifoRef fifo = sGetFifo(id);
+    if (!fifo)
+        return nullptr;
+    std::lock_guard lock(fifo->lock);
+    for (auto it = fifo->packets.begin(); it != fifo->packets.end(); ++it) {
+        if (it->getId() <= *cursor)
+            continue;
+        *cursor = it->getId();
+        if (procedure(it->getPacket(), reference))
+            return sStealPacketFromFifo(*fifo, it);
+    }
     return nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include "aError.h"
 #include "aPacket.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -39,10 +40,22 @@ aPacket *aPacketFifo_Get(aPacketFifoId id);
 // The oldest packet, waiting up to `timeoutMs`; null on time-out or destruction.
 aPacket *aPacketFifo_Await(aPacketFifoId id, uint32_t timeoutMs);
 
+// For a consumer that sleeps until there is work or it must stop: the oldest
+// packet, waiting without a time limit while `keepWaiting` holds; null once it
+// is cleared and aPacketFifo_Wake has run, or the FIFO is destroyed.
+aPacket *aPacketFifo_AwaitWhile(aPacketFifoId id, const std::atomic<bool> &keepWaiting);
+// Makes every waiter test its condition again (after a flag it waits on changed).
+void aPacketFifo_Wake(aPacketFifoId id);
+
 // The oldest packet the procedure accepts, at once or waiting. During one wait
 // each packet is offered to the procedure once, however often the waiter wakes.
 aPacket *aPacketFifo_GetFirst(aPacketFifoId id, aPacketFilterProc procedure, void *reference);
 aPacket *aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFilterProc procedure, void *reference, uint32_t timeoutMs);
+
+// As aPacketFifo_GetFirst, for a caller that looks again and again during one
+// wait of its own: offers only packets newer than `*cursor` (start it at -1)
+// and advances it, so each packet is offered once however often it looks.
+aPacket *aPacketFifo_GetFirstAfter(aPacketFifoId id, aPacketFilterProc procedure, void *reference, int64_t *cursor);
 
 // Removes every packet the procedure accepts; returns how many.
 size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketFilterProc procedure, void *reference);

@@ -186,6 +186,20 @@ bool sDrain(const SerialStream *s, size_t length) {
     }
 }
 
+// Sleeps until the line has input (or hangs up, which `get` reports).
+aErr sSerialStreamWait(int wakeFd, int timeoutMs, void *ref) {
+    if (!sIsValid(ref))
+        return aErrParam;
+    auto *s = static_cast<SerialStream *>(ref);
+    if (s->rxNext < s->rxCount)
+        return aErrNone;
+    pollfd p[2] = {{s->fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const int ready = ::poll(p, wakeFd >= 0 ? 2 : 1, timeoutMs);
+    if (ready < 0)
+        return errno == EINTR ? aErrNotReady : aErrIO;
+    return p[0].revents != 0 ? aErrNone : aErrNotReady;
+}
+
 aErr sSerialStreamWrite(const uint8_t *bytes, size_t length, void *ref) {
     using Clock = std::chrono::steady_clock;
     if (!sIsValid(ref) || (!bytes && length > 0))
@@ -268,6 +282,7 @@ aErr aStream_CreateSerial(const char *portName, int baudIndex, int parity, int d
         sSerialStreamDelete(s);
         return aErrResource;
     }
+    aStream_SetWait(*stream, sSerialStreamWait);
     return aErrNone;
 }
 
@@ -286,5 +301,6 @@ aErr aStream_CreateSerial_Packetized(const char *portName, int baudIndex, int pa
         sSerialStreamDelete(s);
         return cobsErr;
     }
+    aStream_CobsSetInnerWait(*stream, sSerialStreamWait);
     return aErrNone;
 }

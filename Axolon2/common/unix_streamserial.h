@@ -11,7 +11,8 @@
 // and the terminal's exclusive mode): a port another program holds gives
 // aErrBusy at once. Closing the stream puts the port's earlier settings back.
 //
-// `get` waits up to about 10 ms for input before it answers aErrNotReady. A
+// `get` waits up to about 10 ms for input before it answers aErrNotReady; the
+// stream's wait operation (aStream_Wait) sleeps until input arrives instead. A
 // write fails with aErrIO when the port takes no byte for 2 s (20 ms after a
 // write that failed so), or has not sent the bytes within their time on the
 // line and half a second more.

@@ -20,7 +20,8 @@ if(BUILD_TESTING)
     tests/axolon/aStream_test.cpp
     tests/axolon/packetfifo_test.cpp
     tests/axolon/aLink_test.cpp
-    tests/axolon/aLink_sim_test.cpp)
+    tests/axolon/aLink_sim_test.cpp
+    tests/axolon/aLink_idle_test.cpp)
   target_link_libraries(axolon_tests PRIVATE util)
 endif()
 

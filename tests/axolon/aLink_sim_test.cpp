@@ -57,6 +57,42 @@ TEST(LinkOverTcp, ForceRoutesHeartbeatsAndEcho) {
     EXPECT_TRUE(sim.waitForLine("REC FORCEROUTE 0", kWait));
 }
 
+TEST(LinkOverTcp, CallersReadingTheirRepliesTogetherEachGetTheirOwn) {
+    // Callers waiting for replies read the stream themselves, one at a time;
+    // what one reads for another reaches the other through the inbound FIFO,
+    // and heartbeats are still answered while callers hold the stream.
+    SimDeviceProcess sim(SIM_DEVICE_EXE, {"--serial", "55556666", "--heartbeat-ms", "5", "--quiet"});
+    ASSERT_TRUE(sim.ready());
+    uint32_t id = tcpLink(0x55556666, sim);
+    ASSERT_NE(id, 0u);
+    constexpr int kEach = 200;
+    int done[2] = {0, 0};
+    auto caller = [&](int who) {
+        for (int i = 0; i < kEach; ++i) {
+            const uint8_t tag = static_cast<uint8_t>(who * 100 + i % 100);
+            const uint8_t data[3] = {23, tag, 0x5A};
+            Packet request(aPacket_CreateWithData(4, 3, data));
+            if (aLink_PutPacket(id, request.get()) != aErrNone)
+                return;
+            uint8_t wanted = tag;
+            Packet reply(aLink_AwaitFirst(id, isEcho, &wanted, 5000));
+            if (!reply || reply->data[1] != tag)
+                return;
+            ++done[who];
+        }
+    };
+    std::thread other(caller, 1);
+    caller(0);
+    other.join();
+    EXPECT_EQ(done[0], kEach);
+    EXPECT_EQ(done[1], kEach);
+    EXPECT_TRUE(sim.waitForLine("REC HEARTBEAT-ANSWER 3 ok", kWait, 2));
+    EXPECT_EQ(sim.count("REC HEARTBEAT-ANSWER 2 bad") + sim.count("REC HEARTBEAT-ANSWER 3 bad"), 0u);
+    Packet stray(aLink_GetPacket(id));
+    EXPECT_FALSE(stray) << "no reply and no heartbeat may be left over";
+    ASSERT_EQ(aLink_Destroy(&id), aErrNone);
+}
+
 TEST(LinkOverTcp, OneLinkPerDeviceSharedUntilTheLastUserLeaves) {
     SimDeviceProcess sim(SIM_DEVICE_EXE, {"--serial", "11112222"});
     ASSERT_TRUE(sim.ready());
@@ -125,6 +161,29 @@ TEST(LinkOverTcp, DroppedConnectionGivesStatusSixThenANewRound) {
     EXPECT_TRUE(sim.waitForLine("LISTENING", kWait));
     EXPECT_TRUE(sim.waitForLine("CONNECTED", kWait, 2));
     EXPECT_TRUE(sim.waitForLine("REC PROBE", kWait, probesBefore + 1)); // a new round, not the old one
+    EXPECT_TRUE(eventually([&] { return aLink_GetStatus(id) == kLinkStateRunning; }, kWait));
+    EXPECT_TRUE(echoes(id, 3));
+    aLink_Destroy(&id);
+}
+
+TEST(LinkOverTcp, CallerWhoseLinkDropsWaitsOutItsTimeThenTheLinkRecovers) {
+    // The caller reads the stream itself while it waits; when the connection drops under
+    // it, it still waits its whole time (callers time their retries by it), and leaves
+    // the stream to the reading thread, which connects again.
+    SimDeviceProcess sim(SIM_DEVICE_EXE, {"--serial", "33335555", "--drop-after", "2", "--refuse-after-drop", "300"});
+    ASSERT_TRUE(sim.ready());
+    uint32_t id = tcpLink(0x33335555, sim);
+    ASSERT_NE(id, 0u);
+    const uint8_t data[3] = {23, 1, 0x5A};
+    Packet request(aPacket_CreateWithData(4, 3, data));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(aLink_PutPacket(id, request.get()), aErrNone); // after FR[1]: answered, then dropped
+    uint8_t never = 99;
+    Packet none(aLink_AwaitFirst(id, isEcho, &never, 600));
+    EXPECT_FALSE(none);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 590ms);
+    EXPECT_TRUE(sim.waitForLine("DROPPED", kWait));
+    EXPECT_TRUE(sim.waitForLine("CONNECTED", kWait, 2));
     EXPECT_TRUE(eventually([&] { return aLink_GetStatus(id) == kLinkStateRunning; }, kWait));
     EXPECT_TRUE(echoes(id, 3));
     aLink_Destroy(&id);

@@ -144,6 +144,22 @@ TEST_F(Fifo, AwaitFirstOffersEachPacketOnce) {
     EXPECT_EQ(aPacketFifo_GetLength(id), 3u);
 }
 
+TEST_F(Fifo, GetFirstAfterOffersEachPacketOnceAcrossLooks) {
+    CountingFilter filter;
+    int64_t cursor = -1;
+    put(4);
+    put(6);
+    EXPECT_FALSE(Packet(aPacketFifo_GetFirstAfter(id, CountingFilter::accept, &filter, &cursor)));
+    EXPECT_EQ(filter.calls, 2);
+    put(8);
+    put(0x10);
+    Packet p(aPacketFifo_GetFirstAfter(id, CountingFilter::accept, &filter, &cursor));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->address, 0x10);
+    EXPECT_EQ(filter.calls, 4) << "4 and 6 must not be offered again";
+    EXPECT_EQ(aPacketFifo_GetLength(id), 3u);
+}
+
 TEST_F(Fifo, DestroyWakesAFilterWaiter) {
     CountingFilter filter; // accepts only address 0x10
     auto waiter = std::async(std::launch::async, [&] {
