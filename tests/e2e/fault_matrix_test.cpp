@@ -175,7 +175,7 @@ Cell fails(int code, Step step, double bound = kFew) { return Cell{Cell::Failure
 
 struct Row {
     const char *name;
-    const char *phase; // --loader-fault PHASE
+    const char *phase;               // --loader-fault PHASE
     std::array<Cell, kFaults> cells; // the same on both transports
 };
 
@@ -389,6 +389,9 @@ TEST_P(FaultMatrix, EveryFaultEndsAsStatedWithinItsBound) {
         EXPECT_FALSE(o.run.timedOut) << output;
         EXPECT_LT(o.seconds, cell.bound) << output;
         EXPECT_TRUE(o.storeProblem.empty()) << o.storeProblem;
+        // The fault did happen: a cell that never reached its exchange proves nothing.
+        EXPECT_NE(std::find(o.deviceLines.begin(), o.deviceLines.end(), "REC LOADER FAULT"), o.deviceLines.end())
+            << output;
         if (cell.outcome == Cell::Success) {
             EXPECT_EQ(o.run.exitStatus, 0) << output;
             EXPECT_TRUE(std::regex_search(o.run.stdoutText, std::regex("\nUpdate time: [0-9]+\\.[0-9]{4} sec\n")))
@@ -399,7 +402,8 @@ TEST_P(FaultMatrix, EveryFaultEndsAsStatedWithinItsBound) {
             EXPECT_EQ(o.run.exitStatus, 1) << output;
             // The debug log (-X 0x1) names the failed step and the code the flow ended with.
             const std::string code = std::to_string(cell.code);
-            const std::string step = std::string(_stepText(cell.step)) + " [" + code + ", " + _errorName(cell.code) + "].";
+            const std::string step =
+                std::string(_stepText(cell.step)) + " [" + code + ", " + _errorName(cell.code) + "].";
             const std::string failed = "Failed _transfer_firmware(): " + code;
             const std::vector<std::string> lines = outputLines(o.run.stderrText);
             EXPECT_NE(std::find(lines.begin(), lines.end(), step), lines.end()) << step << "\n" << output;

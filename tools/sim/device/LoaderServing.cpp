@@ -282,8 +282,13 @@ void LoaderRig::serveOn(UsbServeOptions *usb) {
 
 std::vector<uint8_t> LoaderRig::heldForNewHost() {
     std::vector<Packet> held;
-    if (device_)
+    if (device_) {
         device_->connected(&held);
+        // Printed now: a device silent from its return gets no packet that would carry them out.
+        for (const std::string &event : device_->takeEvents())
+            std::printf("REC %s\n", event.c_str());
+        std::fflush(stdout);
+    }
     return rawPacketBytes(held);
 }
 
