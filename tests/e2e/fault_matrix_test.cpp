@@ -100,6 +100,8 @@ Flash _readFlash(const std::string &path) {
 }
 
 enum class Transport { Usb, Tcp };
+
+void PrintTo(Transport t, std::ostream *os) { *os << (t == Transport::Usb ? "USB" : "TCP/IP"); }
 constexpr size_t kFaults = 5;
 const std::array<const char *, kFaults> kFaultFlag = {"lose-one", "lose-all", "wrong", "drop", "silent"};
 const std::array<const char *, kFaults> kFaultTitle = {"one reply lost", "all replies lost", "wrong value",
@@ -240,7 +242,7 @@ struct Observed {
     Flash flash;
     std::string settings;
     std::string storeProblem; // empty: every store file is as it should be
-    std::vector<std::string> deviceLines;
+    bool faultFired = false;
 };
 
 std::string _settingsProblem(const std::string &text) {
@@ -312,7 +314,8 @@ Observed _runCell(Transport transport, const Row &row, size_t fault, double boun
     // The flash file is written as the device leaves the link after REBOOT.
     if (o.run.exitStatus == 0)
         device->waitForLine("LEFT " + std::string(kSerialText) + " 1000", std::chrono::seconds(5));
-    o.deviceLines = device->lines();
+    // The device prints its records after its answers: the run may have ended before they came.
+    o.faultFired = device->waitForLine("REC LOADER FAULT", std::chrono::seconds(5));
     device.reset();
     o.flash = _readFlash(flashFile);
 
@@ -390,8 +393,7 @@ TEST_P(FaultMatrix, EveryFaultEndsAsStatedWithinItsBound) {
         EXPECT_LT(o.seconds, cell.bound) << output;
         EXPECT_TRUE(o.storeProblem.empty()) << o.storeProblem;
         // The fault did happen: a cell that never reached its exchange proves nothing.
-        EXPECT_NE(std::find(o.deviceLines.begin(), o.deviceLines.end(), "REC LOADER FAULT"), o.deviceLines.end())
-            << output;
+        EXPECT_TRUE(o.faultFired) << output;
         if (cell.outcome == Cell::Success) {
             EXPECT_EQ(o.run.exitStatus, 0) << output;
             EXPECT_TRUE(std::regex_search(o.run.stdoutText, std::regex("\nUpdate time: [0-9]+\\.[0-9]{4} sec\n")))
