@@ -1,7 +1,7 @@
 // The fault matrix of -U: every exchange of the update (a row) against every way its reply can
 // go wrong (a column), on the virtual USB bus and over TCP/IP in a network namespace. The virtual
 // device injects the fault itself (sim_device --loader-fault PHASE:FAULT). Each cell states how
-// the run must end and by when; one test per row and transport runs its cells side by side, and
+// the run must end and by when; one test per row and transport runs its cells, and
 // prints its line of the table.
 #include <gtest/gtest.h>
 
@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -307,7 +306,7 @@ Observed _runCell(Transport transport, const Row &row, size_t fault, double boun
     }
     RunOptions options;
     options.env = usb.environment();
-    options.timeoutMs = static_cast<int>((bound + 20) * 1000);
+    options.timeoutMs = static_cast<int>((bound + 5) * 1000); // past the bound the cell fails anyway
     const auto start = std::chrono::steady_clock::now();
     o.run = runUpdater({"-u", kClosedUrl, "-i", home, "-X", "0x1", "-U", "-d", kSerialText, "-b", "120"}, options);
     o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -361,10 +360,23 @@ TEST_P(FaultMatrix, EveryFaultEndsAsStatedWithinItsBound) {
     const Row &row = std::get<1>(GetParam());
     const std::array<Cell, kFaults> &cells = row.cells;
     std::array<Observed, kFaults> observed;
+    // A cell that mostly waits (a device silent after LOAD) runs beside the others, which run
+    // one after another: a dozen transfers at once on two cores would make the virtual bus miss
+    // its 50 ms OUT deadlines, a fault of the machine rather than of the update.
     std::vector<std::thread> threads;
-    for (size_t f = 0; f < kFaults; ++f)
-        if (cells[f].outcome != Cell::NotApplicable)
+    std::vector<size_t> quick;
+    for (size_t f = 0; f < kFaults; ++f) {
+        if (cells[f].outcome == Cell::NotApplicable)
+            continue;
+        if (cells[f].bound > kFew)
             threads.emplace_back([&, f] { observed[f] = _runCell(transport, row, f, cells[f].bound); });
+        else
+            quick.push_back(f);
+    }
+    threads.emplace_back([&] {
+        for (size_t f : quick)
+            observed[f] = _runCell(transport, row, f, cells[f].bound);
+    });
     for (std::thread &t : threads)
         t.join();
 
