@@ -353,77 +353,98 @@ std::string _cellText(const Cell &cell, const Observed &o) {
     return text;
 }
 
+// The checks of one cell that ran.
+void _check(const char *rowName, size_t fault, const Cell &cell, const Observed &o) {
+    SCOPED_TRACE(std::string(rowName) + " / " + kFaultTitle[fault]);
+    ASSERT_TRUE(o.setupError.empty()) << o.setupError;
+    const std::string output = "stdout:\n" + o.run.stdoutText + "stderr:\n" + o.run.stderrText;
+    EXPECT_FALSE(o.run.timedOut) << output;
+    EXPECT_LT(o.seconds, cell.bound) << output;
+    EXPECT_TRUE(o.storeProblem.empty()) << o.storeProblem;
+    // The fault did happen: a cell that never reached its exchange proves nothing.
+    EXPECT_TRUE(o.faultFired) << output;
+    if (cell.outcome == Cell::Success) {
+        EXPECT_EQ(o.run.exitStatus, 0) << output;
+        EXPECT_TRUE(std::regex_search(o.run.stdoutText, std::regex("\nUpdate time: [0-9]+\\.[0-9]{4} sec\n")))
+            << output;
+        EXPECT_EQ(o.flash, Image().personalised()) << output;
+        EXPECT_NE(o.settings.find("LATEST_TRANSFER=120.bird\n"), std::string::npos) << o.settings;
+    } else {
+        EXPECT_EQ(o.run.exitStatus, 1) << output;
+        // The debug log (-X 0x1) names the failed step and the code the flow ended with.
+        const std::string code = std::to_string(cell.code);
+        const std::string step = std::string(_stepText(cell.step)) + " [" + code + ", " + _errorName(cell.code) + "].";
+        const std::string failed = "Failed _transfer_firmware(): " + code;
+        const std::vector<std::string> lines = outputLines(o.run.stderrText);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), step), lines.end()) << step << "\n" << output;
+        EXPECT_NE(std::find(lines.begin(), lines.end(), failed), lines.end()) << failed << "\n" << output;
+        EXPECT_EQ(o.settings, kPreviousRecord) << "the record changed after a failure";
+    }
+}
+
+// A cell that mostly waits: a device silent after LOAD, sought for about a minute.
+bool _long(const Cell &cell) { return cell.outcome != Cell::NotApplicable && cell.bound > kFew; }
+
+const char *_transportText(Transport t) { return t == Transport::Usb ? "USB    " : "TCP/IP "; }
+
 class FaultMatrix : public ::testing::TestWithParam<std::tuple<Transport, Row>> {};
 
+// A row's cells run one after another: a dozen transfers at once on two cores would make the
+// virtual bus miss its 50 ms OUT deadlines, a fault of the machine rather than of the update.
+// Its long waits run in LongWaits, all at once, so they hold one of ctest's slots, not four.
 TEST_P(FaultMatrix, EveryFaultEndsAsStatedWithinItsBound) {
     const Transport transport = std::get<0>(GetParam());
     const Row &row = std::get<1>(GetParam());
-    const std::array<Cell, kFaults> &cells = row.cells;
     std::array<Observed, kFaults> observed;
-    // A cell that mostly waits (a device silent after LOAD) runs beside the others, which run
-    // one after another: a dozen transfers at once on two cores would make the virtual bus miss
-    // its 50 ms OUT deadlines, a fault of the machine rather than of the update.
-    std::vector<std::thread> threads;
-    std::vector<size_t> quick;
-    for (size_t f = 0; f < kFaults; ++f) {
-        if (cells[f].outcome == Cell::NotApplicable)
-            continue;
-        if (cells[f].bound > kFew)
-            threads.emplace_back([&, f] { observed[f] = _runCell(transport, row, f, cells[f].bound); });
-        else
-            quick.push_back(f);
-    }
-    threads.emplace_back([&] {
-        for (size_t f : quick)
-            observed[f] = _runCell(transport, row, f, cells[f].bound);
-    });
-    for (std::thread &t : threads)
-        t.join();
-
-    const Image image;
-    std::string line = std::string(transport == Transport::Usb ? "USB    " : "TCP/IP ") + row.name;
+    std::string line = std::string(_transportText(transport)) + row.name;
     line.resize(24, ' ');
     for (size_t f = 0; f < kFaults; ++f) {
-        std::string text = _cellText(cells[f], observed[f]);
+        const Cell &cell = row.cells[f];
+        if (cell.outcome != Cell::NotApplicable && !_long(cell))
+            observed[f] = _runCell(transport, row, f, cell.bound);
+        std::string text = _long(cell) ? "(LongWaits)" : _cellText(cell, observed[f]);
         text.resize(20, ' ');
         line += "| " + text;
     }
     std::printf("MATRIX %s\n", line.c_str());
     std::fflush(stdout);
-
     for (size_t f = 0; f < kFaults; ++f) {
-        const Cell &cell = cells[f];
-        const Observed &o = observed[f];
-        if (cell.outcome == Cell::NotApplicable)
-            continue;
-        SCOPED_TRACE(std::string(row.name) + " / " + kFaultTitle[f]);
-        if (o.skipped)
+        if (observed[f].skipped)
             GTEST_SKIP() << "network namespaces unavailable";
-        ASSERT_TRUE(o.setupError.empty()) << o.setupError;
-        const std::string output = "stdout:\n" + o.run.stdoutText + "stderr:\n" + o.run.stderrText;
-        EXPECT_FALSE(o.run.timedOut) << output;
-        EXPECT_LT(o.seconds, cell.bound) << output;
-        EXPECT_TRUE(o.storeProblem.empty()) << o.storeProblem;
-        // The fault did happen: a cell that never reached its exchange proves nothing.
-        EXPECT_TRUE(o.faultFired) << output;
-        if (cell.outcome == Cell::Success) {
-            EXPECT_EQ(o.run.exitStatus, 0) << output;
-            EXPECT_TRUE(std::regex_search(o.run.stdoutText, std::regex("\nUpdate time: [0-9]+\\.[0-9]{4} sec\n")))
-                << output;
-            EXPECT_EQ(o.flash, image.personalised()) << output;
-            EXPECT_NE(o.settings.find("LATEST_TRANSFER=120.bird\n"), std::string::npos) << o.settings;
-        } else {
-            EXPECT_EQ(o.run.exitStatus, 1) << output;
-            // The debug log (-X 0x1) names the failed step and the code the flow ended with.
-            const std::string code = std::to_string(cell.code);
-            const std::string step =
-                std::string(_stepText(cell.step)) + " [" + code + ", " + _errorName(cell.code) + "].";
-            const std::string failed = "Failed _transfer_firmware(): " + code;
-            const std::vector<std::string> lines = outputLines(o.run.stderrText);
-            EXPECT_NE(std::find(lines.begin(), lines.end(), step), lines.end()) << step << "\n" << output;
-            EXPECT_NE(std::find(lines.begin(), lines.end(), failed), lines.end()) << failed << "\n" << output;
-            EXPECT_EQ(o.settings, kPreviousRecord) << "the record changed after a failure";
-        }
+        if (row.cells[f].outcome != Cell::NotApplicable && !_long(row.cells[f]))
+            _check(row.name, f, row.cells[f], observed[f]);
+    }
+}
+
+TEST(FaultMatrixLongWaits, EndAsStatedWithinTheirBounds) {
+    struct Long {
+        Transport transport;
+        const Row *row;
+        size_t fault;
+        Observed observed;
+    };
+    std::vector<Long> cells;
+    for (Transport t : {Transport::Usb, Transport::Tcp})
+        for (const Row &row : kRows)
+            for (size_t f = 0; f < kFaults; ++f)
+                if (_long(row.cells[f]))
+                    cells.push_back(Long{t, &row, f, {}});
+    ASSERT_FALSE(cells.empty());
+    std::vector<std::thread> threads;
+    for (Long &c : cells)
+        threads.emplace_back(
+            [&c] { c.observed = _runCell(c.transport, *c.row, c.fault, c.row->cells[c.fault].bound); });
+    for (std::thread &t : threads)
+        t.join();
+    for (const Long &c : cells) {
+        std::printf("MATRIX %s%s / %s: %s\n", _transportText(c.transport), c.row->name, kFaultTitle[c.fault],
+                    _cellText(c.row->cells[c.fault], c.observed).c_str());
+        std::fflush(stdout);
+    }
+    for (const Long &c : cells) {
+        if (c.observed.skipped)
+            GTEST_SKIP() << "network namespaces unavailable";
+        _check(c.row->name, c.fault, c.row->cells[c.fault], c.observed);
     }
 }
 
