@@ -5,3 +5,7 @@ if(BUILD_TESTING)
   target_sources(e2e_tests PRIVATE tests/e2e/update_test.cpp tests/e2e/kill_test.cpp)
   target_compile_definitions(e2e_tests PRIVATE SIM_SERVER_EXE="$<TARGET_FILE:sim_server>")
 endif()
+if(BUILD_TESTING)
+  # Every exchange of -U against every reply fault, one test per exchange and transport.
+  target_sources(e2e_tests PRIVATE tests/e2e/fault_matrix_test.cpp)
+endif()

@@ -40,6 +40,10 @@ constexpr uint8_t kErrInvalidOption = 29;
 constexpr uint8_t kStatusFailed = 1;
 // Loader memory a loader block may fill; more is refused (DATA count 0).
 constexpr size_t kLoaderMemory = 1u << 20;
+// The drop fault: away as long as a cable pulled and put back.
+constexpr uint32_t kDropAwayMs = 1000;
+// A reply of 5 data bytes cannot hold the load base.
+constexpr size_t kShortInitReply = 5;
 
 uint32_t _get32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
@@ -71,6 +75,8 @@ DeviceLoader::DeviceLoader(DeviceServices &services, uint32_t serialNumber, Load
 void DeviceLoader::handle(const Packet &p, uint64_t, std::vector<Packet> *out) {
     if (gone_ || p.data.size() < 2 || p.data[0] != kUpgrade)
         return;
+    if (fault(phaseOf(p)))
+        return;
     if ((p.data[1] & kOptionMask) == kUeiBytesOption && (p.data[1] & (kGet | kSet)) != 0 && p.data.size() >= 3)
         return ueiBytes(p, out);
     switch (p.data[1]) {
@@ -93,10 +99,73 @@ void DeviceLoader::handle(const Packet &p, uint64_t, std::vector<Packet> *out) {
     }
 }
 
+FaultPhase DeviceLoader::phaseOf(const Packet &p) const {
+    const uint8_t sub = p.data[1];
+    if ((sub & kOptionMask) == kUeiBytesOption && (sub & (kGet | kSet)) != 0)
+        return inLoader_ ? FaultPhase::Data : FaultPhase::LoaderData;
+    switch (sub) {
+    case kInit:
+        return FaultPhase::Init;
+    case kPrepare:
+        return inLoader_ ? FaultPhase::Prepare : FaultPhase::LoaderPrepare;
+    case kData:
+        return inLoader_ ? FaultPhase::Data : FaultPhase::LoaderData;
+    case kSum:
+        return inLoader_ ? FaultPhase::Sum : FaultPhase::LoaderSum;
+    case kLoad:
+        return FaultPhase::Load;
+    case kWrite:
+        return inLoader_ ? FaultPhase::Write : FaultPhase::None;
+    case kReboot:
+        return FaultPhase::Reboot;
+    default:
+        return FaultPhase::None;
+    }
+}
+
+bool DeviceLoader::fault(FaultPhase phase) {
+    const LoaderFaults &f = options_.faults;
+    if (faultReached_ || phase == FaultPhase::None || phase != f.phase)
+        return false;
+    faultReached_ = true;
+    events_.push_back("LOADER FAULT");
+    switch (f.kind) {
+    case FaultKind::LoseOne:
+        loseNext_ = true;
+        break;
+    case FaultKind::LoseAll:
+        loseAll_ = true;
+        break;
+    case FaultKind::Wrong:
+        wrongNext_ = phase != FaultPhase::Search; // the search's wrong value is the serial it came back under
+        break;
+    case FaultKind::Silent:
+        muted_ = true;
+        break;
+    case FaultKind::Drop:
+        leave(LeaveRequest{false, serialNumber_, 0, kDropAwayMs, false});
+        return true;
+    }
+    return false;
+}
+
+bool DeviceLoader::takeWrong() {
+    const bool wrong = wrongNext_;
+    wrongNext_ = false;
+    if (wrong)
+        events_.push_back("LOADER WRONG-VALUE");
+    return wrong;
+}
+
 void DeviceLoader::reply(LoaderRequest kind, std::vector<uint8_t> data, std::vector<Packet> *out) {
     const LoaderFaults &f = options_.faults;
     const int n = ++replies_[kind];
     const int any = ++replies_[LoaderRequest::Any];
+    if (muted_ || loseAll_ || loseNext_) {
+        loseNext_ = false;
+        events_.push_back("LOADER LOST-REPLY " + std::to_string(data.size() > 1 ? data[1] : 0));
+        return;
+    }
     if (f.dropReply > 0 && (f.dropReplyKind == LoaderRequest::Any ? any : n) == f.dropReply &&
         (f.dropReplyKind == LoaderRequest::Any || f.dropReplyKind == kind)) {
         events_.push_back("LOADER DROP-REPLY " + std::to_string(data.size() > 1 ? data[1] : 0));
@@ -123,6 +192,8 @@ void DeviceLoader::init(std::vector<Packet> *out) {
     }
     std::vector<uint8_t> answer{kUpgrade, kInit};
     _put32(answer, kSimLoadBase);
+    if (takeWrong())
+        answer.resize(kShortInitReply);
     reply(LoaderRequest::Init, std::move(answer), out);
 }
 
@@ -133,6 +204,8 @@ void DeviceLoader::prepare(const Packet &p, std::vector<Packet> *out) {
         status = kStatusFailed;
     else if (options_.faults.prepareStatus != 0 && (inLoader_ || !options_.faults.prepareStatusFirmwareOnly))
         status = options_.faults.prepareStatus;
+    if (takeWrong())
+        status = kStatusFailed;
     const uint32_t address = p.data.size() >= 7 ? _get32(&p.data[3]) : 0;
     prepared_ = status == 0;
     blockAddress_ = address;
@@ -177,7 +250,9 @@ void DeviceLoader::data(const Packet &p, std::vector<Packet> *out) {
     }
     uint8_t count = 0;
     const LoaderFaults &f = options_.faults;
-    if (f.wrongCountAt > 0 && dataPackets_ >= f.wrongCountAt && dataPackets_ - f.wrongCountAt < f.wrongCountTimes &&
+    const bool wrong = takeWrong();
+    if (((f.wrongCountAt > 0 && dataPackets_ >= f.wrongCountAt && dataPackets_ - f.wrongCountAt < f.wrongCountTimes) ||
+         wrong) &&
         n > 0) {
         events_.push_back("LOADER WRONG-COUNT");
         count = static_cast<uint8_t>(n - 1);
@@ -190,7 +265,8 @@ void DeviceLoader::data(const Packet &p, std::vector<Packet> *out) {
 void DeviceLoader::sum(std::vector<Packet> *out) {
     ++sums_;
     uint32_t reported = sum_;
-    if (sums_ == options_.faults.wrongSumAt) {
+    const bool wrong = takeWrong();
+    if (sums_ == options_.faults.wrongSumAt || wrong) {
         events_.push_back("LOADER WRONG-SUM");
         ++reported;
     }
@@ -204,12 +280,13 @@ void DeviceLoader::sum(std::vector<Packet> *out) {
 void DeviceLoader::write(const Packet &p, std::vector<Packet> *out) {
     const uint32_t count = p.data.size() == 4 ? uint32_t(p.data[2]) << 8 | p.data[3] : UINT32_MAX;
     uint8_t status = kStatusFailed;
-    if (prepared_ && inLoader_ && count == pending_.size()) {
+    // Only the loader writes flash: before LOAD the running firmware has none to write (its loader
+    // blocks go into the loader memory as they come), so a firmware sent to it is refused.
+    const bool wrong = takeWrong();
+    if (!wrong && prepared_ && inLoader_ && count == pending_.size()) {
         std::vector<uint8_t> &block = flash_[blockAddress_];
         block.insert(block.end(), pending_.begin(), pending_.end());
         status = 0;
-    } else if (prepared_ && !inLoader_) {
-        status = 0; // the loader memory takes bytes as they come
     }
     pending_.clear();
     sum_ = 0;
@@ -233,7 +310,10 @@ void DeviceLoader::load(std::vector<Packet> *out) {
         return;
     loadAnswerHeld_ = how == LoadLeave::LeaveThenReply && !never;
     gone_ = never;
-    leave(LeaveRequest{never, options_.loadBackAsDefaultSerial ? kSimDefaultSerial : serialNumber_,
+    leftAtLoad_ = !never;
+    const bool asDefault = options_.loadBackAsDefaultSerial ||
+                           (options_.faults.phase == FaultPhase::Search && options_.faults.kind == FaultKind::Wrong);
+    leave(LeaveRequest{never, asDefault ? kSimDefaultSerial : serialNumber_,
                        how == LoadLeave::ReplyThenLeave ? options_.leaveAfterAnswerMs : 0, options_.loadAwayMs, false});
 }
 
@@ -298,6 +378,11 @@ void DeviceLoader::ueiBytes(const Packet &p, std::vector<Packet> *out) {
 }
 
 void DeviceLoader::connected(std::vector<Packet> *out) {
+    if (leftAtLoad_ && !gone_) {
+        leftAtLoad_ = false;
+        if (fault(FaultPhase::Search))
+            return; // dropped: the held answer waits for the host after that
+    }
     if (!loadAnswerHeld_ || gone_)
         return;
     loadAnswerHeld_ = false;

@@ -35,6 +35,32 @@ enum class LoadLeave {
 // Request kinds, for counting replies (the status replies are told apart by their request).
 enum class LoaderRequest { Init, Data, Load, Prepare, Sum, Write, Uei, Any };
 
+// One fault at one exchange of an update, for the fault matrix (--loader-fault PHASE:KIND). The
+// phase is reached by the first request of that exchange (the loader stage's PREPARE, DATA and SUM
+// before LOAD, the firmware stage's after it); the search is the device's return after LOAD.
+enum class FaultPhase {
+    None,
+    Init,
+    LoaderPrepare,
+    LoaderData,
+    LoaderSum,
+    Load,
+    Search,
+    Prepare,
+    Data,
+    Sum,
+    Write,
+    Reboot
+};
+enum class FaultKind {
+    LoseOne, // the reply to that request is not sent
+    LoseAll, // no reply on command 95 from that request on
+    Wrong,   // that reply carries a wrong value: a short INIT, status 1, count - 1, sum + 1; at the
+             // search the device comes back under the default serial number
+    Drop,    // the link drops at that request, which is not acted on; back a second later
+    Silent,  // no bytes at all from that request on (it is still acted on)
+};
+
 struct LoaderFaults {
     int dropReply = 0; // drop the Nth reply of dropReplyKind, counting from 1; 0: none
     LoaderRequest dropReplyKind = LoaderRequest::Any;
@@ -45,6 +71,8 @@ struct LoaderFaults {
     bool prepareStatusFirmwareOnly = false; // ... only of those after LOAD
     bool neverBackAfterLoad = false;
     int unplugAfterFirmwareData = 0; // leave for good on the Nth firmware DATA packet, unanswered
+    FaultPhase phase = FaultPhase::None;
+    FaultKind kind = FaultKind::LoseOne;
 };
 
 struct LoaderOptions {
@@ -99,6 +127,8 @@ class DeviceLoader {
     std::vector<std::string> takeEvents();
 
     bool inLoader() const { return inLoader_; }
+    // The silent fault fired: the device sends no bytes at all.
+    bool muted() const { return muted_; }
     // Blocks by load address: what the loader memory and the flash hold.
     const std::map<uint32_t, std::vector<uint8_t>> &loaderMemory() const { return loaderMemory_; }
     const std::map<uint32_t, std::vector<uint8_t>> &flash() const { return flash_; }
@@ -124,6 +154,10 @@ class DeviceLoader {
     bool take(const uint8_t *bytes, size_t n);
     void reply(LoaderRequest kind, std::vector<uint8_t> data, std::vector<Packet> *out);
     void leave(LeaveRequest request);
+    FaultPhase phaseOf(const Packet &p) const;
+    // The phase fault, when `phase` reaches it; true when the request is not to be acted on.
+    bool fault(FaultPhase phase);
+    bool takeWrong();
 
     DeviceServices &services_;
     uint32_t serialNumber_;
@@ -147,6 +181,12 @@ class DeviceLoader {
     int sums_ = 0;
     std::optional<LeaveRequest> leave_;
     std::vector<std::string> events_;
+    bool faultReached_ = false;
+    bool loseNext_ = false;
+    bool loseAll_ = false;
+    bool wrongNext_ = false;
+    bool muted_ = false;
+    bool leftAtLoad_ = false; // away after LOAD; the next host to connect is the search
 };
 
 } // namespace simdevice

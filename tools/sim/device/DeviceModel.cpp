@@ -179,6 +179,8 @@ void DeviceModel::tick(uint64_t nowMs) {
 uint64_t DeviceModel::nextDueMs() const { return nextHeartbeatMs_; }
 
 void DeviceModel::send(uint8_t address, const std::vector<uint8_t> &data) {
+    if (services_ != nullptr && services_->muted())
+        return;
     std::vector<uint8_t> raw{address, static_cast<uint8_t>(data.size())};
     raw.insert(raw.end(), data.begin(), data.end());
     if (options_.framing == Framing::Raw) {

@@ -95,6 +95,8 @@ Packet DeviceServices::error(uint8_t command, uint8_t replyOption, uint8_t index
     return reply({command, replyOption, static_cast<uint8_t>((index & kIndexMask) | kIndexError), code});
 }
 
+bool DeviceServices::muted() const { return loader_ != nullptr && loader_->muted(); }
+
 void DeviceServices::handle(const Packet &p, uint64_t nowMs, std::vector<Packet> *out) {
     if (p.address != identity_.moduleAddress) {
         auto it = bus_.find(p.address);

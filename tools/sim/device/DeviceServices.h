@@ -52,6 +52,8 @@ class DeviceServices {
     // and decides the pooled-packets bit of the protocol features. After a reboot into new
     // firmware the device reports that firmware's version and build.
     void setLoader(DeviceLoader *loader) { loader_ = loader; }
+    // The loader's silent fault fired: the device sends nothing at all.
+    bool muted() const;
     void setFirmware(uint32_t version, uint32_t build) {
         identity_.version = version;
         identity_.build = build;

@@ -40,6 +40,40 @@ bool _request_kind(const std::string &name, LoaderRequest *kind) {
     return false;
 }
 
+bool _fault_phase(const std::string &name, FaultPhase *phase) {
+    static const std::pair<const char *, FaultPhase> kPhases[] = {{"init", FaultPhase::Init},
+                                                                  {"loader-prepare", FaultPhase::LoaderPrepare},
+                                                                  {"loader-data", FaultPhase::LoaderData},
+                                                                  {"loader-sum", FaultPhase::LoaderSum},
+                                                                  {"load", FaultPhase::Load},
+                                                                  {"search", FaultPhase::Search},
+                                                                  {"prepare", FaultPhase::Prepare},
+                                                                  {"data", FaultPhase::Data},
+                                                                  {"sum", FaultPhase::Sum},
+                                                                  {"write", FaultPhase::Write},
+                                                                  {"reboot", FaultPhase::Reboot}};
+    for (const auto &[text, value] : kPhases)
+        if (name == text) {
+            *phase = value;
+            return true;
+        }
+    return false;
+}
+
+bool _fault_kind(const std::string &name, FaultKind *kind) {
+    static const std::pair<const char *, FaultKind> kKinds[] = {{"lose-one", FaultKind::LoseOne},
+                                                                {"lose-all", FaultKind::LoseAll},
+                                                                {"wrong", FaultKind::Wrong},
+                                                                {"drop", FaultKind::Drop},
+                                                                {"silent", FaultKind::Silent}};
+    for (const auto &[text, value] : kKinds)
+        if (name == text) {
+            *kind = value;
+            return true;
+        }
+    return false;
+}
+
 std::string _hex32(uint32_t v) {
     char text[12];
     std::snprintf(text, sizeof text, "%08X", v);
@@ -61,6 +95,12 @@ std::vector<uint8_t> _read_file(const std::string &path) {
 
 } // namespace
 
+bool faultApplies(FaultPhase phase, FaultKind kind) {
+    if (phase == FaultPhase::Reboot)
+        return kind == FaultKind::Drop || kind == FaultKind::Silent;
+    return !(phase == FaultPhase::Load && kind == FaultKind::Wrong);
+}
+
 const char *loaderUsage() {
     return "  loader: [--loader-block-size N] [--loader-uei] [--loader-no-pooled]\n"
            "          [--loader-leave stay|reply-first|silent] [--loader-back-as-default] [--loader-never-back]\n"
@@ -69,7 +109,10 @@ const char *loaderUsage() {
            "          [--loader-image BIRD] [--loader-flash-out FILE] [--loader-drop-reply [KIND:]N]\n"
            "          [--loader-wrong-count N[:TIMES]] [--loader-wrong-sum N]\n"
            "          [--loader-prepare-status S[:firmware]] [--loader-unplug-after N]\n"
-           "          KIND: init data load prepare sum write uei\n";
+           "          [--loader-fault PHASE:FAULT]\n"
+           "          KIND: init data load prepare sum write uei\n"
+           "          PHASE: init loader-prepare loader-data loader-sum load search prepare data sum write reboot\n"
+           "          FAULT: lose-one lose-all wrong drop silent\n";
 }
 
 bool parseLoaderFlag(const std::string &flag, const std::function<const char *()> &value, LoaderSetup *setup) {
@@ -154,6 +197,12 @@ bool parseLoaderFlag(const std::string &flag, const std::function<const char *()
     }
     if (flag == "--loader-unplug-after")
         return _count(value(), &f.unplugAfterFirmwareData);
+    if (flag == "--loader-fault") {
+        const std::string text = value();
+        const size_t colon = text.find(':');
+        return colon != std::string::npos && _fault_phase(text.substr(0, colon), &f.phase) &&
+               _fault_kind(text.substr(colon + 1), &f.kind) && faultApplies(f.phase, f.kind);
+    }
     return false;
 }
 
@@ -180,7 +229,8 @@ std::vector<uint8_t> rawPacketBytes(const std::vector<Packet> &packets) {
 }
 
 void noteLeave(const LoaderSetup &setup, const DeviceLoader &loader, const LeaveRequest &request) {
-    if (request.rebooted && !setup.flashOut.empty()) {
+    // Also when the link drops in the loader: the flash holds what was written, rebooted or not.
+    if ((request.rebooted || !loader.flash().empty()) && !setup.flashOut.empty()) {
         // Whole or not at all: a test reading the file never sees half of it.
         const std::string partial = setup.flashOut + ".partial";
         const std::vector<uint8_t> file = loader.flashFile();
@@ -232,8 +282,13 @@ void LoaderRig::serveOn(UsbServeOptions *usb) {
 
 std::vector<uint8_t> LoaderRig::heldForNewHost() {
     std::vector<Packet> held;
-    if (device_)
+    if (device_) {
         device_->connected(&held);
+        // Printed now: a device silent from its return gets no packet that would carry them out.
+        for (const std::string &event : device_->takeEvents())
+            std::printf("REC %s\n", event.c_str());
+        std::fflush(stdout);
+    }
     return rawPacketBytes(held);
 }
 

@@ -27,6 +27,9 @@ struct LoaderSetup {
 // Takes one --loader-* flag (`value` yields its argument); false when the flag is unknown or
 // its value malformed.
 bool parseLoaderFlag(const std::string &flag, const std::function<const char *()> &value, LoaderSetup *setup);
+// Whether the fault exists at that phase: REBOOT has no reply to lose or get wrong, and LOAD's
+// reply carries no value.
+bool faultApplies(FaultPhase phase, FaultKind kind);
 // The flags' lines for the usage text.
 const char *loaderUsage();
 
