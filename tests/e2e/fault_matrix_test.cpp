@@ -331,6 +331,9 @@ Observed _runCell(Transport transport, const Row &row, size_t fault, double boun
             const std::string problem = _settingsProblem(o.settings);
             if (!problem.empty())
                 o.storeProblem += problem + "; ";
+        } else if (file.path().parent_path().filename() == ".locks") {
+            if (file.file_size() != 0) // a run's lock on the device: empty
+                o.storeProblem += "a run lock holds data: " + path + "; ";
         } else {
             o.storeProblem += "unexpected file " + path + "; ";
         }

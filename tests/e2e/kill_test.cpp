@@ -164,7 +164,9 @@ void _expectStoreLoads(const std::string &home, const std::string &served) {
         if (!e.is_regular_file())
             continue;
         const std::string path = e.path().string(), name = e.path().filename().string();
-        if (name == KeyValueStore::DEFAULT_FILENAME) {
+        if (e.path().parent_path().filename() == ".locks") {
+            EXPECT_EQ(fs::file_size(e.path()), 0u) << "a run lock holds data: " << path;
+        } else if (name == KeyValueStore::DEFAULT_FILENAME) {
             const std::string text = readFile(path);
             EXPECT_TRUE(text.empty() || text.back() == '\n') << "torn settings " << path << ":\n" << text;
             for (const auto &line : outputLines(text))

@@ -17,6 +17,15 @@ uint64_t deadlineFor(uint64_t nowMs, uint32_t timeoutMs) {
     return nowMs + timeoutMs - margin;
 }
 
+// The host's own deadline, when it sent one, rules: the request may have waited in the
+// socket while this process was not scheduled.
+uint64_t deadlineOf(const vusb::Request &r, uint64_t nowMs) {
+    if (r.deadlineMs == 0)
+        return deadlineFor(nowMs, r.timeoutMs);
+    const uint32_t margin = std::min<uint32_t>(r.timeoutMs / 10, 20);
+    return r.deadlineMs > margin ? r.deadlineMs - margin : 0;
+}
+
 struct FaultName {
     const char *name;
     UsbFaultKind kind;
@@ -197,6 +206,10 @@ void UsbFunction::bulkOut(int connection, const vusb::Request &r, const uint8_t 
         reply(connection, r.sequence, vusb::kErrIo);
         return;
     }
+    if (r.deadlineMs != 0 && nowMs >= deadlineOf(r, nowMs)) {
+        reply(connection, r.sequence, vusb::kErrTimeout); // the host has given up: nothing taken
+        return;
+    }
     ++outCount_;
     int32_t status = vusb::kOk;
     if (outHalted_) {
@@ -207,8 +220,7 @@ void UsbFunction::bulkOut(int connection, const vusb::Request &r, const uint8_t 
     } else if (faultHits(UsbFaultKind::OutIo, outCount_)) {
         status = vusb::kErrIo;
     } else if (faultHits(UsbFaultKind::OutTimeout, outCount_)) {
-        pending_.push_back(
-            Pending{connection, r.sequence, 0, deadlineFor(nowMs, r.timeoutMs), Wait::TimeoutAtDeadline});
+        pending_.push_back(Pending{connection, r.sequence, 0, deadlineOf(r, nowMs), Wait::TimeoutAtDeadline});
         return;
     }
     if (status == vusb::kOk)
@@ -237,6 +249,10 @@ void UsbFunction::bulkIn(int connection, const vusb::Request &r, uint64_t nowMs)
         reply(connection, r.sequence, vusb::kErrIo);
         return;
     }
+    if (r.deadlineMs != 0 && nowMs >= deadlineOf(r, nowMs)) {
+        reply(connection, r.sequence, vusb::kErrTimeout); // the host has given up: nothing given
+        return;
+    }
     ++inCount_;
     int32_t status = vusb::kOk;
     if (inHalted_) {
@@ -254,7 +270,7 @@ void UsbFunction::bulkIn(int connection, const vusb::Request &r, uint64_t nowMs)
     }
     const Wait wait = faultHits(UsbFaultKind::InPartialTimeout, inCount_) ? Wait::PartialAtDeadline : Wait::Data;
     const uint32_t most = std::min<uint32_t>(r.length, vusb::kMaxDatagram - sizeof(vusb::Reply));
-    pending_.push_back(Pending{connection, r.sequence, most, deadlineFor(nowMs, r.timeoutMs), wait,
+    pending_.push_back(Pending{connection, r.sequence, most, deadlineOf(r, nowMs), wait,
                                config_.frameMs == 0 ? 0 : nextFrameMs(nowMs)});
 }
 

@@ -174,7 +174,6 @@ int serveUsb(DeviceModel &model, const UsbServeOptions &options, EmitRecords emi
         if (listener < 0 && nowMs() >= replugAtMs)
             plug();
 
-        const uint64_t now = nowMs();
         // Connections that came or went in the signal step are not in fds.
         const size_t polled = std::min(connections.size(), fds.size() - 2);
         for (size_t i = 0; i < polled; ++i) {
@@ -183,7 +182,8 @@ int serveUsb(DeviceModel &model, const UsbServeOptions &options, EmitRecords emi
                 continue;
             const ssize_t n = recv(c.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (n > 0)
-                usb.request(c.id, buffer.data(), static_cast<size_t>(n), now);
+                usb.request(c.id, buffer.data(), static_cast<size_t>(n),
+                            nowMs()); // the time it is taken up decides whether it is late
             else if (n == 0 || (errno != EAGAIN && errno != EINTR))
                 c.closed = true;
         }

@@ -62,6 +62,10 @@ struct Request {
     uint16_t value;
     uint32_t length;
     uint32_t timeoutMs;
+    // kBulkOut, kBulkIn: when the host gives up, on the steady clock in ms (0: never). A
+    // transfer the device meets after it is refused untouched, as a cancelled one would be:
+    // a device process scheduled late must not take or give bytes the host counts as lost.
+    uint64_t deadlineMs;
     // kBulkOut: `length` data bytes follow in the same datagram.
 };
 

@@ -86,6 +86,7 @@ constexpr uint32_t kRequestTimeoutMs = 5000;
 constexpr int kMaxInterfaces = 32;
 constexpr uint8_t kSerialIndex = 1;
 constexpr size_t kMaxOutChunk = vusb::kMaxDatagram - sizeof(vusb::Request);
+constexpr uint64_t kVerdictGraceMs = 100;
 constexpr size_t kMaxInChunk = vusb::kMaxDatagram - sizeof(vusb::Reply);
 
 uint64_t nowMs() {
@@ -343,15 +344,19 @@ int transfer(libusb_device_handle *h, unsigned char endpoint, unsigned char *dat
         status = LIBUSB_ERROR_IO; // usbfs refuses a transfer to an endpoint the device does not have
     } else {
         const uint64_t deadline = timeoutMs == 0 ? UINT64_MAX : nowMs() + timeoutMs;
+        // The device decides by the deadline whether it took the transfer; its answer may be
+        // on its way when the deadline passes, so it is awaited a little longer.
+        const uint64_t verdict = deadline == UINT64_MAX ? deadline : deadline + kVerdictGraceMs;
         Connection &c = in ? h->in : h->control;
         std::lock_guard<std::mutex> hold(c.lock);
         vusb::Request request{};
         request.endpoint = endpoint;
         request.timeoutMs = timeoutMs;
+        request.deadlineMs = deadline == UINT64_MAX ? 0 : deadline;
         if (in) {
             request.op = vusb::kBulkIn;
             request.length = static_cast<uint32_t>(std::min<size_t>(static_cast<size_t>(length), kMaxInChunk));
-            const Answer a = exchange(c.fd, &c.sequence, request, nullptr, 0, deadline);
+            const Answer a = exchange(c.fd, &c.sequence, request, nullptr, 0, verdict);
             status = noted(h, a.status);
             done = static_cast<int>(std::min<size_t>(a.data.size(), static_cast<size_t>(length)));
             if (done > 0)
@@ -366,7 +371,7 @@ int transfer(libusb_device_handle *h, unsigned char endpoint, unsigned char *dat
                     const uint64_t now = nowMs();
                     request.timeoutMs = now >= deadline ? 1 : static_cast<uint32_t>(deadline - now);
                 }
-                const Answer a = exchange(c.fd, &c.sequence, request, data + done, piece, deadline);
+                const Answer a = exchange(c.fd, &c.sequence, request, data + done, piece, verdict);
                 status = noted(h, a.status);
                 done += static_cast<int>(std::min<uint32_t>(a.length, static_cast<uint32_t>(piece)));
                 if (status != vusb::kOk || a.length < piece)
