@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -227,6 +229,31 @@ TEST_P(UsbFaults, AnswerAsConfiguredAndOnlyTakenBytesReachTheDevice) {
 
 INSTANTIATE_TEST_SUITE_P(, UsbFaults, ::testing::ValuesIn(kFaultCases),
                          [](const auto &p) { return std::string(p.param.name); });
+
+// A device process that is not scheduled before the host's deadline must not take the
+// bytes later: the host has counted them as not sent and sends them again.
+TEST_F(UsbLab, AnOutTheDeviceMeetsAfterTheDeadlineTakesNothing) {
+    auto sim = device("a");
+    ASSERT_TRUE(sim->ready());
+    Handle h = openClaimed();
+    ASSERT_TRUE(h);
+    ASSERT_EQ(kill(sim->pid(), SIGSTOP), 0);
+    unsigned char probe[2] = {0xAD, 0x00};
+    int done = -1;
+    const auto start = std::chrono::steady_clock::now();
+    const int status = libusb_bulk_transfer(h.get(), 0x02, probe, 2, &done, 50);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(kill(sim->pid(), SIGCONT), 0);
+    EXPECT_EQ(status, LIBUSB_ERROR_TIMEOUT);
+    EXPECT_EQ(done, 0);
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+
+    EXPECT_EQ(libusb_bulk_transfer(h.get(), 0x02, probe, 2, &done, 1000), LIBUSB_SUCCESS);
+    EXPECT_TRUE(sim->waitForLine("REC PROBE", kWait, 1));
+    int ignored = 0;
+    readIn(h.get(), 64, 300, &ignored); // time for a wrongly taken first probe to show
+    EXPECT_EQ(sim->count("REC PROBE"), 1u) << "the late OUT reached the device";
+}
 
 TEST_F(UsbLab, ClearHaltOfAnEndpointTheDeviceLacksIsNotFound) {
     auto sim = device("a");
