@@ -337,7 +337,11 @@ INSTANTIATE_TEST_SUITE_P(
                [](BoundedWait &w) -> std::vector<std::string> {
                    w.storeUsbImage();
                    std::vector<std::string> args = w.deviceArgs();
-                   args.insert(args.end(), {"--listen", NetnsPair::kDeviceAddress, "--discovery"});
+                   // A lost loader PREPARE reply (whose time-out the update rides out) holds the
+                   // update for a while after INIT: a TCP update is otherwise over before the
+                   // test sees INIT and stops the device.
+                   args.insert(args.end(), {"--listen", NetnsPair::kDeviceAddress, "--discovery", "--loader-drop-reply",
+                                            "prepare:1"});
                    w.device =
                        std::make_unique<SimDeviceProcess>(w.net().wrapperExe(), w.net().inDevice(SIM_DEVICE_EXE, args));
                    EXPECT_TRUE(w.device->ready());
