@@ -313,6 +313,15 @@ TEST_P(KillUpdate, LeavesAStoreThatLoadsAndASecondRunFinishesTheJob) {
         EXPECT_EQ(_readFlash(flashFile), image.personalised(kSerial));
     }
 
+    // The device prints what it did after doing it: wait (bounded) until it has closed every
+    // connection it took, so a reboot the killed run asked for at the last moment is seen.
+    const auto closes = [&] {
+        return device.countContaining("DISCONNECTED") + device.countContaining("DROPPED") +
+               device.countContaining("LEFT ");
+    };
+    const auto connects = [&] { return device.countContaining("CONNECTED") - device.countContaining("DISCONNECTED"); };
+    for (int i = 0; i < 500 && closes() < connects(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // The device takes a new host once it is back from a reboot.
     const size_t left = device.countContaining("LEFT ");
     if (left > 0) {
