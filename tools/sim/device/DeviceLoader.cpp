@@ -40,8 +40,9 @@ constexpr uint8_t kErrInvalidOption = 29;
 constexpr uint8_t kStatusFailed = 1;
 // Loader memory a loader block may fill; more is refused (DATA count 0).
 constexpr size_t kLoaderMemory = 1u << 20;
-// The drop fault: away as long as a cable pulled and put back.
-constexpr uint32_t kDropAwayMs = 1000;
+// The drop fault: away as long as a cable pulled and put back, and longer than the host's
+// one-second wait for a reply, so the host meets the missing link and not a link already back.
+constexpr uint32_t kDropAwayMs = 2500;
 // A reply of 5 data bytes cannot hold the load base.
 constexpr size_t kShortInitReply = 5;
 
