@@ -482,7 +482,7 @@ class RawUsb {
 
   private:
     bool sendRequest(uint8_t op, uint8_t endpoint, uint32_t length, const uint8_t *data) {
-        vusb::Request r{++sequence_, op, endpoint, 0, length, 1000};
+        vusb::Request r{++sequence_, op, endpoint, 0, length, 1000, 0};
         Bytes datagram(sizeof r + (data ? length : 0));
         std::memcpy(datagram.data(), &r, sizeof r);
         if (data)
@@ -491,7 +491,7 @@ class RawUsb {
         return send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(datagram.size());
     }
     int32_t call(uint8_t op, uint8_t endpoint, uint16_t value) {
-        vusb::Request r{++sequence_, op, endpoint, value, 0, 1000};
+        vusb::Request r{++sequence_, op, endpoint, value, 0, 1000, 0};
         if (send(fd_, &r, sizeof r, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof r))
             return vusb::kErrIo;
         uint8_t buffer[sizeof(vusb::Reply) + sizeof(vusb::Description)];
