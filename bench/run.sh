@@ -15,8 +15,14 @@ case $runs in '' | *[!0-9]* | 0) echo "usage: bench/run.sh [runs]" >&2; exit 1 ;
 [ "$(id -u)" -eq 0 ] || { echo "bench/run.sh: run as root (network namespaces)" >&2; exit 1; }
 
 bash scripts/install-deps.sh
-cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$(nproc)" >/dev/null
+build_log=$(mktemp)
+if ! { cmake --preset bench && cmake --build --preset bench -j "$(nproc)"; } >"$build_log" 2>&1; then
+  tail -n 40 "$build_log" >&2
+  rm -f "$build_log"
+  echo "bench/run.sh: the bench build failed" >&2
+  exit 1
+fi
+rm -f "$build_log"
 
 bin=build/bench
 # name and arguments of one run; the benches that repeat inside are given one round a run here
