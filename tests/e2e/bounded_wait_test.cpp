@@ -324,7 +324,11 @@ INSTANTIATE_TEST_SUITE_P(
         Freeze{"UsbDeviceFrozenMidUpdate",
                [](BoundedWait &w) -> std::vector<std::string> {
                    w.storeUsbImage();
-                   w.device = w.usb.startDevice("device", w.deviceArgs());
+                   // Held after INIT by a lost loader PREPARE reply, as over TCP/IP below: the
+                   // test must see INIT and stop the device before the loader stage is over.
+                   std::vector<std::string> args = w.deviceArgs();
+                   args.insert(args.end(), {"--loader-drop-reply", "prepare:1"});
+                   w.device = w.usb.startDevice("device", args);
                    EXPECT_TRUE(w.device->ready());
                    w.frozen = w.device->pid();
                    w.env = w.usb.environment();
@@ -338,8 +342,8 @@ INSTANTIATE_TEST_SUITE_P(
                    w.storeUsbImage();
                    std::vector<std::string> args = w.deviceArgs();
                    // A lost loader PREPARE reply (whose time-out the update rides out) holds the
-                   // update for a while after INIT: a TCP update is otherwise over before the
-                   // test sees INIT and stops the device.
+                   // update for a while after INIT: an update is otherwise over, or past its
+                   // loader stage, before the test sees INIT and stops the device.
                    args.insert(args.end(), {"--listen", NetnsPair::kDeviceAddress, "--discovery", "--loader-drop-reply",
                                             "prepare:1"});
                    w.device =

@@ -41,12 +41,28 @@ done
 # block's PREPARE; a DATA count one short; a wrong sum.
 # The loader block gets one try, so its own replies (the first 79 DATA, the first SUM) are
 # spared; a firmware block gets five.
+# Then the cells of the fault matrix of -U that end in success: a reply lost, a wrong value,
+# the link dropped or the device silent where the flow rides it out.
 BUILTIN_FAULTS='--loader-drop-reply data:N80-2600
 --loader-drop-reply sum:N2-65
 --loader-drop-reply write:N1-64
 --loader-drop-reply prepare:1
 --loader-wrong-count N1-2600
---loader-wrong-sum N2-65'
+--loader-wrong-sum N2-65
+--loader-fault loader-prepare:lose-one
+--loader-fault loader-data:wrong
+--loader-fault load:lose-one
+--loader-fault search:lose-one
+--loader-fault search:wrong
+--loader-fault search:drop
+--loader-fault data:lose-one
+--loader-fault data:wrong
+--loader-fault sum:lose-one
+--loader-fault sum:wrong
+--loader-fault write:lose-one
+--loader-fault write:wrong
+--loader-fault reboot:drop
+--loader-fault reboot:silent'
 
 SERIAL=40F5849A
 DEVICE_ADDRESS=10.78.0.1
