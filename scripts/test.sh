@@ -12,7 +12,7 @@ start=$(date +%s)
 bash scripts/install-deps.sh
 bash scripts/format.sh --check
 jobs=$(nproc)
-tests_at_once=$((jobs * 4))
+tests_at_once=$((jobs * 3))
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 

@@ -165,7 +165,7 @@ constexpr double kCleanRun = 4;
 constexpr double kReplyWait = 1;
 constexpr double kSilentConnect = 2.5;
 // At most three replies awaited in vain (LOAD, LOAD again after reconnecting, then PREPARE); a
-// dropped link is back after 2.5 s, which the reconnection after LOAD waits for.
+// dropped link is back after 2.5 s (1 s around LOAD, which the reconnection waits for).
 constexpr double kFew = kCleanRun + 3 * kReplyWait + 2.5 + kMargin;
 constexpr double kSilentAfterLoad =
     kCleanRun + kReplyWait + 10 * (kSilentConnect + 0.5) + 15 * (kSilentConnect + 1) + kMargin;
@@ -183,7 +183,7 @@ struct Row {
 void PrintTo(const Row &r, std::ostream *os) { *os << r.name; }
 
 // Columns: one reply lost, every reply lost from there on, one wrong value, the link dropped
-// there (back 2.5 s later), the device silent from there on.
+// there (back 2.5 s later, 1 s around LOAD), the device silent from there on.
 // clang-format off
 constexpr Step kInit = Step::LoaderInit, kLPrep = Step::LoaderPrepare, kLXfer = Step::LoaderTransfer,
                kFPrep = Step::FirmwarePrepare, kFXfer = Step::FirmwareTransfer;

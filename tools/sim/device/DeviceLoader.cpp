@@ -40,9 +40,11 @@ constexpr uint8_t kErrInvalidOption = 29;
 constexpr uint8_t kStatusFailed = 1;
 // Loader memory a loader block may fill; more is refused (DATA count 0).
 constexpr size_t kLoaderMemory = 1u << 20;
-// The drop fault: away as long as a cable pulled and put back, and longer than the host's
-// one-second wait for a reply, so the host meets the missing link and not a link already back.
+// The drop fault: away as long as a cable pulled and put back. Where the host waits for a
+// reply, longer than its one-second wait, so it meets the missing link and not a link already
+// back; around LOAD, where the host reconnects, the second it had always taken.
 constexpr uint32_t kDropAwayMs = 2500;
+constexpr uint32_t kDropAwayAroundLoadMs = 1000;
 // A reply of 5 data bytes cannot hold the load base.
 constexpr size_t kShortInitReply = 5;
 
@@ -144,7 +146,11 @@ bool DeviceLoader::fault(FaultPhase phase) {
         muted_ = true;
         break;
     case FaultKind::Drop:
-        leave(LeaveRequest{false, serialNumber_, 0, kDropAwayMs, false});
+        leave(LeaveRequest{false, serialNumber_, 0,
+                           phase == FaultPhase::Load || phase == FaultPhase::Search || phase == FaultPhase::Reboot
+                               ? kDropAwayAroundLoadMs
+                               : kDropAwayMs,
+                           false});
         return true;
     }
     return false;
