@@ -47,13 +47,6 @@ Spread _spread(std::vector<double> v) {
     return {v[v.size() / 2], v.front(), v.back()};
 }
 
-Bytes _payload(size_t n, unsigned seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = static_cast<uint8_t>((i * 2654435761u + seed * 40503u) >> 11);
-    return b;
-}
-
 // Characters one W of n bytes costs on the line with echo off: the command and its status,
 // the UU lines with their CR LF, a checksum line per 20 lines and its OK.
 double _writeChars(uint32_t n, const Bytes &data, size_t at) {
@@ -160,7 +153,7 @@ int main(int argc, char **argv) {
     }
 
     // 512 KB of firmware: a vector table block and the rest, encoded for the chip.
-    Bytes plain = _payload(512 * 1024, 1);
+    Bytes plain = BirdBuilder::pattern(512 * 1024, 1);
     BirdBuilder image;
     image.addInfo(77, "3.1.4", 0x40F5849A, "AxoHub 4")
         .addEncodedFirmware(0, Bytes(plain.begin(), plain.begin() + 4096), kChipId)
@@ -179,7 +172,7 @@ int main(int argc, char **argv) {
                 plain.size() / 1024, l.median, l.low, l.high, lpcCeilingRate, 100.0 * l.median / lpcCeilingRate);
     bench_figure("LPC recovery at 115200: share of the UU ceiling", 100.0 * l.median / lpcCeilingRate, "%", ">= 85");
 
-    const Bytes loaderImage = _payload(256 * 1024, 2);
+    const Bytes loaderImage = BirdBuilder::pattern(256 * 1024, 2);
     // On the line: one probe and its 8-byte answer, the command, the data, the 8-byte answer.
     const double imxLine = (16 + 8 + 16 + loaderImage.size() + 8) / kCharsPerSecond;
     std::vector<double> imx;

@@ -42,13 +42,6 @@ const char *const kChipIdText = "1A2B3C4D 00C0FFEE 5EED0001 0BADF00D";
 const uint32_t kChipId[4] = {0x1A2B3C4D, 0x00C0FFEE, 0x5EED0001, 0x0BADF00D};
 const char *const kClosedUrl = "http://127.0.0.1:1/cgi/u";
 
-Bytes _payload(size_t n, unsigned seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = static_cast<uint8_t>((i * 2654435761u + seed * 40503u) >> 11);
-    return b;
-}
-
 double _seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 bool _fileHasLine(const std::string &path, const std::string &prefix) {
@@ -158,9 +151,9 @@ class BoundedWait : public NetnsTest, public ::testing::WithParamInterface<Freez
     void storeUsbImage() {
         BirdBuilder b;
         b.addInfo(120, "2.11.6", 0, "AxoHub 4")
-            .addLoader(0x10000000, _payload(300, 1))
-            .addFirmware(0x8000, _payload(3000, 2))
-            .addFirmware(0x20000, _payload(700, 3))
+            .addLoader(0x10000000, BirdBuilder::pattern(300, 1))
+            .addFirmware(0x8000, BirdBuilder::pattern(3000, 2))
+            .addFirmware(0x20000, BirdBuilder::pattern(700, 3))
             .addSerialOffsets(0x8040, 0x8100);
         ASSERT_TRUE(b.writeTo(entry + "/120.bird"));
         ASSERT_TRUE(b.writeTo(tmp.file("installed.bird")));
@@ -232,7 +225,7 @@ TEST_P(BoundedWait, TheRunEndsWithinItsBoundAndSaysWhatFailed) {
 
 // The LPC image: a vector table the ROM accepts and a block in the 32 KB sectors.
 BirdBuilder _lpcImage() {
-    Bytes vectors = _payload(512, 9);
+    Bytes vectors = BirdBuilder::pattern(512, 9);
     uint32_t sum = 0;
     for (size_t w = 0; w < 7; ++w)
         sum += static_cast<uint32_t>(vectors[w * 4]) | static_cast<uint32_t>(vectors[w * 4 + 1]) << 8 |
@@ -242,18 +235,20 @@ BirdBuilder _lpcImage() {
     BirdBuilder b;
     b.addInfo(77, "3.1.4", kSerial, "AxoHub 4");
     b.addEncodedFirmware(0x0000, vectors, kChipId);
-    b.addEncodedFirmware(0x10000, _payload(20000, 3), kChipId);
+    b.addEncodedFirmware(0x10000, BirdBuilder::pattern(20000, 3), kChipId);
     return b;
 }
 
 // The i.MX live loader in two loader blocks, its vector table at 0x400.
 BirdBuilder _liveLoader() {
-    Bytes first = _payload(3000, 4);
+    Bytes first = BirdBuilder::pattern(3000, 4);
     const uint8_t ivt[32] = {0xD1, 0x00, 0x20, 0x40, 0x01, 0x10, 0x00, 0x20, 0, 0, 0, 0, 0, 0, 0, 0,
                              0x20, 0x04, 0x00, 0x20, 0x00, 0x04, 0x00, 0x20, 0, 0, 0, 0, 0, 0, 0, 0};
     std::copy(std::begin(ivt), std::end(ivt), first.begin() + 0x400);
     BirdBuilder b;
-    b.addInfo(5, "1.0.0", 0xDEADDEAD, "AxoHub 4").addLoader(0x20000000, first).addLoader(0x20010000, _payload(1500, 5));
+    b.addInfo(5, "1.0.0", 0xDEADDEAD, "AxoHub 4")
+        .addLoader(0x20000000, first)
+        .addLoader(0x20010000, BirdBuilder::pattern(1500, 5));
     return b;
 }
 

@@ -26,7 +26,7 @@
 
 namespace fs = std::filesystem;
 using Bytes = BirdBuilder::Bytes;
-using Flash = std::map<uint32_t, Bytes>;
+using Flash = SimFlash;
 
 namespace {
 
@@ -43,19 +43,12 @@ constexpr uint32_t kFirmwareB = 0x00020000;
 constexpr uint32_t kSerialWordAt = kFirmwareA + 0x40;
 constexpr uint32_t kDescriptorAt = kFirmwareA + 0x100;
 
-Bytes _payload(size_t n, unsigned seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = static_cast<uint8_t>((i * 2654435761u + seed * 40503u) >> 11);
-    return b;
-}
-
 // One loader block; a firmware block of three 1024-byte chunks and one of a single chunk.
 struct Image {
     BirdBuilder builder;
-    Bytes loader = _payload(300, 1);
-    Bytes firmwareA = _payload(3000, 2);
-    Bytes firmwareB = _payload(700, 3);
+    Bytes loader = BirdBuilder::pattern(300, 1);
+    Bytes firmwareA = BirdBuilder::pattern(3000, 2);
+    Bytes firmwareB = BirdBuilder::pattern(700, 3);
     Image() {
         builder.addInfo(120, "2.11.6", 0, kModel)
             .addLoader(kLoaderAt, loader)
@@ -66,37 +59,10 @@ struct Image {
     // The flash after the generic image went into the device: serial word little-endian, the
     // descriptor text in every second byte.
     Flash personalised() const {
-        Bytes a = firmwareA;
-        for (int i = 0; i < 4; ++i)
-            a[kSerialWordAt - kFirmwareA + i] = static_cast<uint8_t>(kSerial >> (8 * i));
-        for (int i = 0; i < 8; ++i)
-            a[kDescriptorAt - kFirmwareA + 2 * i] = static_cast<uint8_t>(kSerialText[i]);
-        return {{kFirmwareA, a}, {kFirmwareB, firmwareB}};
+        return {{kFirmwareA, BirdBuilder::personalised(firmwareA, kFirmwareA, kSerialWordAt, kDescriptorAt, kSerial)},
+                {kFirmwareB, firmwareB}};
     }
 };
-
-// The device's flash file: per block the 4-byte address, the 4-byte length, then the bytes.
-Flash _readFlash(const std::string &path) {
-    Flash flash;
-    if (!fs::exists(path))
-        return flash;
-    const std::string text = readFile(path);
-    auto word = [&](size_t at) {
-        uint32_t w = 0;
-        for (size_t i = 0; i < 4; ++i)
-            w = w << 8 | static_cast<uint8_t>(text[at + i]);
-        return w;
-    };
-    for (size_t at = 0; at + 8 <= text.size();) {
-        const uint32_t address = word(at), length = word(at + 4);
-        at += 8;
-        if (at + length > text.size())
-            break;
-        flash[address] = Bytes(text.begin() + static_cast<long>(at), text.begin() + static_cast<long>(at + length));
-        at += length;
-    }
-    return flash;
-}
 
 enum class Transport { Usb, Tcp };
 
@@ -316,7 +282,7 @@ Observed _runCell(Transport transport, const Row &row, size_t fault, double boun
     // The device prints its records after its answers: the run may have ended before they came.
     o.faultFired = device->waitForLine("REC LOADER FAULT", std::chrono::seconds(5));
     device.reset();
-    o.flash = _readFlash(flashFile);
+    o.flash = readSimFlash(flashFile);
 
     const std::string settingsPath = entry + "/.settings";
     o.settings = fs::exists(settingsPath) ? readFile(settingsPath) : "";

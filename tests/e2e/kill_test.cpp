@@ -28,7 +28,7 @@
 
 namespace fs = std::filesystem;
 using Bytes = BirdBuilder::Bytes;
-using Flash = std::map<uint32_t, Bytes>;
+using Flash = SimFlash;
 
 namespace {
 
@@ -46,41 +46,28 @@ const char *const kChipIdText = "1A2B3C4D 00C0FFEE 5EED0001 0BADF00D";
 const uint32_t kChipId[4] = {0x1A2B3C4D, 0x00C0FFEE, 0x5EED0001, 0x0BADF00D};
 constexpr uint32_t kLpcFlashSize = 0x80000;
 
-Bytes _payload(size_t n, unsigned seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = static_cast<uint8_t>((i * 2654435761u + seed * 40503u) >> 11);
-    return b;
-}
-
 // A generic image for the virtual device: six 1024-byte chunks in block A, two in block B.
 struct Image {
     BirdBuilder builder;
-    Bytes firmwareA = _payload(6000, 2);
-    Bytes firmwareB = _payload(2000, 3);
+    Bytes firmwareA = BirdBuilder::pattern(6000, 2);
+    Bytes firmwareB = BirdBuilder::pattern(2000, 3);
     Image() {
         builder.addInfo(kBuild, "2.12.0", 0, "AxoHub 4")
-            .addLoader(0x10000000, _payload(300, 1))
+            .addLoader(0x10000000, BirdBuilder::pattern(300, 1))
             .addFirmware(kFirmwareA, firmwareA)
             .addFirmware(kFirmwareB, firmwareB)
             .addSerialOffsets(kSerialWordAt, kDescriptorAt);
     }
     // The flash after the image went into device `serial` (worked out here, not by the updater).
     Flash personalised(uint32_t serial) const {
-        Bytes a = firmwareA;
-        for (int i = 0; i < 4; ++i)
-            a[kSerialWordAt - kFirmwareA + i] = static_cast<uint8_t>(serial >> (8 * i));
-        char text[9];
-        std::snprintf(text, sizeof text, "%08X", serial);
-        for (int i = 0; i < 8; ++i)
-            a[kDescriptorAt - kFirmwareA + 2 * i] = static_cast<uint8_t>(text[i]);
-        return {{kFirmwareA, a}, {kFirmwareB, firmwareB}};
+        return {{kFirmwareA, BirdBuilder::personalised(firmwareA, kFirmwareA, kSerialWordAt, kDescriptorAt, serial)},
+                {kFirmwareB, firmwareB}};
     }
 };
 
 // A vector table whose first eight words add up to zero: the LPC ROM starts such an image.
 Bytes _vectors(size_t n) {
-    Bytes b = _payload(n, 9);
+    Bytes b = BirdBuilder::pattern(n, 9);
     uint32_t sum = 0;
     for (size_t w = 0; w < 7; ++w)
         sum += static_cast<uint32_t>(b[w * 4]) | static_cast<uint32_t>(b[w * 4 + 1]) << 8 |
@@ -95,7 +82,7 @@ Bytes _vectors(size_t n) {
 struct LpcImage {
     BirdBuilder builder;
     std::map<uint32_t, Bytes> plain{
-        {0x0000, _vectors(512)}, {0x1000, _payload(10000, 2)}, {0x10000, _payload(3000, 3)}};
+        {0x0000, _vectors(512)}, {0x1000, BirdBuilder::pattern(10000, 2)}, {0x10000, BirdBuilder::pattern(3000, 3)}};
     LpcImage() {
         builder.addInfo(kBuild, "3.1.4", kSerial, "AxoHub 4");
         for (const auto &[address, bytes] : plain)
@@ -108,29 +95,6 @@ struct LpcImage {
         return f;
     }
 };
-
-// The virtual device's flash file: per block the 4-byte address, the 4-byte length, the bytes.
-Flash _readFlash(const std::string &path) {
-    Flash flash;
-    if (!fs::exists(path))
-        return flash;
-    const std::string text = readFile(path);
-    auto word = [&](size_t at) {
-        uint32_t w = 0;
-        for (size_t k = 0; k < 4; ++k)
-            w = w << 8 | static_cast<uint8_t>(text[at + k]);
-        return w;
-    };
-    for (size_t at = 0; at + 8 <= text.size();) {
-        const uint32_t address = word(at), length = word(at + 4);
-        at += 8;
-        if (at + length > text.size())
-            break;
-        flash[address] = Bytes(text.begin() + static_cast<long>(at), text.begin() + static_cast<long>(at + length));
-        at += length;
-    }
-    return flash;
-}
 
 size_t _linesContaining(const std::string &path, const std::string &text) {
     if (!fs::exists(path))
@@ -310,7 +274,7 @@ TEST_P(KillUpdate, LeavesAStoreThatLoadsAndASecondRunFinishesTheJob) {
     const bool rebooted = device.countContaining("LOADER REBOOT") > 0;
     if (_settingsOf(entry).find("LATEST_TRANSFER=") != std::string::npos) {
         EXPECT_TRUE(rebooted);
-        EXPECT_EQ(_readFlash(flashFile), image.personalised(kSerial));
+        EXPECT_EQ(readSimFlash(flashFile), image.personalised(kSerial));
     }
 
     // The device prints what it did after doing it: wait (bounded) until it has closed every
@@ -334,7 +298,7 @@ TEST_P(KillUpdate, LeavesAStoreThatLoadsAndASecondRunFinishesTheJob) {
     const RunResult again = run(words);
     ASSERT_EQ(again.exitStatus, 0) << again.stdoutText << again.stderrText;
     EXPECT_TRUE(_has(again.stdoutText, "Updating firmware with build: 120")) << again.stdoutText;
-    EXPECT_EQ(_readFlash(flashFile), image.personalised(kSerial));
+    EXPECT_EQ(readSimFlash(flashFile), image.personalised(kSerial));
     EXPECT_NE(_settingsOf(entry).find("LATEST_TRANSFER=120.bird\n"), std::string::npos) << _settingsOf(entry);
     _expectStoreLoads(home, servedImage());
 }
@@ -485,14 +449,14 @@ TEST_F(Kill, ALoaderLeftUnderTheDefaultSerialTakesTheDevicesOwnImageUnderThatSer
 
     BirdBuilder own;
     const Flash flash = image.personalised(kSerial);
-    own.addInfo(kBuild, "2.12.0", kSerial, "AxoHub 4").addLoader(0x10000000, _payload(300, 1));
+    own.addInfo(kBuild, "2.12.0", kSerial, "AxoHub 4").addLoader(0x10000000, BirdBuilder::pattern(300, 1));
     for (const auto &[address, bytes] : flash)
         own.addFirmware(address, bytes);
     const std::string ownPath = tmp.file("own.bird");
     ASSERT_TRUE(own.writeTo(ownPath));
     const RunResult r = run({"-U", "-d", "DEADDEAD", "-f", ownPath, "-OVERRIDE"});
     ASSERT_EQ(r.exitStatus, 0) << r.stdoutText << r.stderrText;
-    EXPECT_EQ(_readFlash(flashFile), flash);
+    EXPECT_EQ(readSimFlash(flashFile), flash);
 }
 
 } // namespace

@@ -37,16 +37,9 @@ const char *const kChipIdFlag = "1A2B3C4D,00C0FFEE,5EED0001,0BADF00D";
 const char *const kChipIdText = "1A2B3C4D 00C0FFEE 5EED0001 0BADF00D";
 constexpr uint32_t kFlashSize = 0x80000;
 
-Bytes _payload(size_t n, unsigned seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = static_cast<uint8_t>((i * 2654435761u + seed * 40503u) >> 11);
-    return b;
-}
-
 // A vector table whose first eight words add up to zero: the LPC ROM starts such an image.
 Bytes _vectors(size_t n) {
-    Bytes b = _payload(n, 9);
+    Bytes b = BirdBuilder::pattern(n, 9);
     uint32_t sum = 0;
     for (size_t w = 0; w < 7; ++w)
         sum += static_cast<uint32_t>(b[w * 4]) | static_cast<uint32_t>(b[w * 4 + 1]) << 8 |
@@ -62,7 +55,7 @@ Bytes _vectors(size_t n) {
 struct LpcImage {
     BirdBuilder builder;
     std::map<uint32_t, Bytes> plain{
-        {0x0000, _vectors(512)}, {0x1000, _payload(10000, 2)}, {0x10000, _payload(3000, 3)}};
+        {0x0000, _vectors(512)}, {0x1000, BirdBuilder::pattern(10000, 2)}, {0x10000, BirdBuilder::pattern(3000, 3)}};
 };
 
 LpcImage _lpcImage(uint64_t build, bool generic = false) {
@@ -87,14 +80,14 @@ Bytes _flashOf(const LpcImage &image) {
 // A live loader for RAM at 0x20000000 in two loader blocks, its vector table at 0x400 (where
 // the ROM jumps without a start block) or at 0x800 named by a start block.
 BirdBuilder _liveLoaderImage(uint64_t build, bool startBlock = false) {
-    Bytes first = _payload(3000, 4);
+    Bytes first = BirdBuilder::pattern(3000, 4);
     const uint8_t ivt[32] = {0xD1, 0x00, 0x20, 0x40, 0x01, 0x10, 0x00, 0x20, 0, 0, 0, 0, 0, 0, 0, 0,
                              0x20, 0x04, 0x00, 0x20, 0x00, 0x04, 0x00, 0x20, 0, 0, 0, 0, 0, 0, 0, 0};
     std::copy(std::begin(ivt), std::end(ivt), first.begin() + (startBlock ? 0x800 : 0x400));
     BirdBuilder b;
     b.addInfo(build, "1.0.0", 0xDEADDEAD, "AxoHub 4")
         .addLoader(0x20000000, first)
-        .addLoader(0x20010000, _payload(1500, 5));
+        .addLoader(0x20010000, BirdBuilder::pattern(1500, 5));
     if (startBlock)
         b.addLoaderStart(0x20000800);
     return b;
@@ -401,9 +394,9 @@ TEST_F(Recovery, ImxChipGetsItsFirmwareThroughTheLiveLoader) {
     char fingerprint[48];
     std::snprintf(fingerprint, sizeof fingerprint, "%08X %08X %08X %08X", base + 3, base + 2, base + 1, base);
     BirdBuilder image;
-    const Bytes a = _payload(5000, 6), b = _payload(700, 7);
+    const Bytes a = BirdBuilder::pattern(5000, 6), b = BirdBuilder::pattern(700, 7);
     image.addInfo(88, "3.2.0", kSerial, "AxoHub 4")
-        .addLoader(0x20000000, _payload(64, 8))
+        .addLoader(0x20000000, BirdBuilder::pattern(64, 8))
         .addFirmware(0x60002000, a)
         .addFirmware(0x60010000, b);
     serve(fingerprint, &image, kSerial, 88);

@@ -21,7 +21,7 @@
 
 namespace fs = std::filesystem;
 using Bytes = BirdBuilder::Bytes;
-using Flash = std::map<uint32_t, Bytes>;
+using Flash = SimFlash;
 
 namespace {
 
@@ -36,18 +36,11 @@ constexpr uint32_t kFirmwareB = 0x00020000;
 constexpr uint32_t kSerialWordAt = kFirmwareA + 0x40;
 constexpr uint32_t kDescriptorAt = kFirmwareA + 0x100;
 
-Bytes _payload(size_t n, unsigned seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = static_cast<uint8_t>((i * 2654435761u + seed * 40503u) >> 11);
-    return b;
-}
-
 struct Image {
     BirdBuilder builder;
-    Bytes loader = _payload(300, 1);
-    Bytes firmwareA = _payload(3000, 2); // three chunks of the device's 1024-byte blocks
-    Bytes firmwareB = _payload(700, 3);
+    Bytes loader = BirdBuilder::pattern(300, 1);
+    Bytes firmwareA = BirdBuilder::pattern(3000, 2); // three chunks of the device's 1024-byte blocks
+    Bytes firmwareB = BirdBuilder::pattern(700, 3);
 };
 
 // A generic image for the AxoHub 4: one loader block, two firmware blocks, serial offsets.
@@ -64,37 +57,8 @@ Image _generic(uint64_t build, const std::string &version, const char *model = k
 // What the flash must hold after the generic image went into device `serial`: the serial word
 // little-endian, the descriptor text in every second byte (worked out here, not by the updater).
 Flash _personalised(const Image &image, uint32_t serial) {
-    Bytes a = image.firmwareA;
-    for (int i = 0; i < 4; ++i)
-        a[kSerialWordAt - kFirmwareA + i] = static_cast<uint8_t>(serial >> (8 * i));
-    char text[9];
-    std::snprintf(text, sizeof text, "%08X", serial);
-    for (int i = 0; i < 8; ++i)
-        a[kDescriptorAt - kFirmwareA + 2 * i] = static_cast<uint8_t>(text[i]);
-    return {{kFirmwareA, a}, {kFirmwareB, image.firmwareB}};
-}
-
-// The device's flash file: per block the 4-byte address, the 4-byte length, then the bytes.
-Flash _readFlash(const std::string &path) {
-    Flash flash;
-    if (!fs::exists(path))
-        return flash;
-    const std::string text = readFile(path);
-    auto word = [&](size_t at) {
-        return static_cast<uint32_t>(static_cast<uint8_t>(text[at])) << 24 |
-               static_cast<uint32_t>(static_cast<uint8_t>(text[at + 1])) << 16 |
-               static_cast<uint32_t>(static_cast<uint8_t>(text[at + 2])) << 8 |
-               static_cast<uint32_t>(static_cast<uint8_t>(text[at + 3]));
-    };
-    for (size_t at = 0; at + 8 <= text.size();) {
-        const uint32_t address = word(at), length = word(at + 4);
-        at += 8;
-        if (at + length > text.size())
-            break;
-        flash[address] = Bytes(text.begin() + static_cast<long>(at), text.begin() + static_cast<long>(at + length));
-        at += length;
-    }
-    return flash;
+    return {{kFirmwareA, BirdBuilder::personalised(image.firmwareA, kFirmwareA, kSerialWordAt, kDescriptorAt, serial)},
+            {kFirmwareB, image.firmwareB}};
 }
 
 bool _has(const std::string &text, const std::string &line) {
@@ -178,7 +142,7 @@ TEST_F(Update, UsbInstallsThePersonalisedImageRecordsItAndTheDeviceRunsIt) {
     usbDevice({"--loader-leave", "silent"});
     const RunResult r = run({"-U", "-d", kSerialText, "-b", "120"});
     ASSERT_EQ(r.exitStatus, 0) << r.stdoutText << r.stderrText;
-    EXPECT_EQ(_readFlash(flashFile), _personalised(image, kSerial));
+    EXPECT_EQ(readSimFlash(flashFile), _personalised(image, kSerial));
 
     const std::vector<std::string> lines = outputLines(r.stdoutText);
     const std::vector<std::string> expected = {
@@ -225,7 +189,7 @@ TEST_P(UsbReappears, TheDeviceIsFoundAgainAfterLoad) {
     usbDevice(GetParam().flags);
     const RunResult r = run({"-U", "-d", kSerialText, "-b", "120", "-X", "0x10000"});
     ASSERT_EQ(r.exitStatus, 0) << r.stdoutText << r.stderrText;
-    EXPECT_EQ(_readFlash(flashFile), _personalised(image, kSerial));
+    EXPECT_EQ(readSimFlash(flashFile), _personalised(image, kSerial));
     EXPECT_TRUE(recorded());
     const bool refreshed =
         r.stderrText.find("Failed enumeration after 3 tries, refreshing libusb context.") != std::string::npos;
@@ -255,7 +219,7 @@ TEST_F(Update, TcpIpIsUsedWhenUsbDoesNotHaveTheDevice) {
     tcpDevice({"--loader-leave", "stay"});
     const RunResult r = run({"-U", "-d", kSerialText, "-b", "120"});
     ASSERT_EQ(r.exitStatus, 0) << r.stdoutText << r.stderrText;
-    EXPECT_EQ(_readFlash(flashFile), _personalised(image, kSerial));
+    EXPECT_EQ(readSimFlash(flashFile), _personalised(image, kSerial));
     EXPECT_TRUE(recorded());
 }
 
@@ -285,7 +249,7 @@ TEST_F(Update, TheFileGivenIsInstalledAndRecordedAsGiven) {
     const std::string given = tmp.file("installed.bird");
     const RunResult r = run({"-U", "-d", kSerialText, "-f", given});
     ASSERT_EQ(r.exitStatus, 0) << r.stdoutText << r.stderrText;
-    EXPECT_EQ(_readFlash(flashFile), _personalised(image, kSerial));
+    EXPECT_EQ(readSimFlash(flashFile), _personalised(image, kSerial));
     // The record goes into the device's own entry, made for it, and nowhere else.
     EXPECT_NE(settings().find("LATEST_TRANSFER=" + given + "\n"), std::string::npos) << settings();
     EXPECT_FALSE(fs::exists(".settings"));
@@ -306,7 +270,7 @@ TEST_F(Update, TheBuildChoiceFallsBackToTheLatestDownloadWhenTheRecommendationIs
         _has(r.stdoutText, "New firmware is available.  Updater will proceed if valid firmware is found locally."));
     EXPECT_TRUE(_has(r.stdoutText, "Updating with the Latest Download"));
     EXPECT_TRUE(_has(r.stdoutText, "Updating firmware with build: 120"));
-    EXPECT_EQ(_readFlash(flashFile), _personalised(image, kSerial));
+    EXPECT_EQ(readSimFlash(flashFile), _personalised(image, kSerial));
     // The update never downloads by itself.
     EXPECT_EQ(readFile(tmp.file("requests.txt")).find("op=get"), std::string::npos);
 }
@@ -323,7 +287,7 @@ TEST_F(Update, GetThenUpdateInstallsTheBuildJustDownloaded) {
     const RunResult r = run({"-G", "-U", "-d", kSerialText}, server.endpoint() + "/cgi/u");
     ASSERT_EQ(r.exitStatus, 0) << r.stdoutText << r.stderrText;
     EXPECT_TRUE(_has(r.stdoutText, "Updating firmware with build: 140"));
-    EXPECT_EQ(_readFlash(flashFile), _personalised(image, kSerial));
+    EXPECT_EQ(readSimFlash(flashFile), _personalised(image, kSerial));
     EXPECT_NE(settings().find("LATEST_TRANSFER=140.bird\n"), std::string::npos) << settings();
 }
 
@@ -360,7 +324,7 @@ TEST_P(UpdateRefused, NothingIsWrittenOrRecorded) {
         EXPECT_TRUE(_has(r.stderrText, e)) << e << "\n" << r.stderrText;
     EXPECT_FALSE(recorded());
     EXPECT_EQ(device.count("REC LOADER LOAD"), 0u);
-    EXPECT_TRUE(_readFlash(flashFile).empty());
+    EXPECT_TRUE(readSimFlash(flashFile).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -388,7 +352,7 @@ TEST_F(Update, OverrideInstallsAnImageThatWouldBeRefused) {
     usbDevice({"--loader-leave", "stay"});
     const RunResult r = run({"-U", "-d", kSerialText, "-b", "120", "-OVERRIDE"});
     ASSERT_EQ(r.exitStatus, 0) << r.stdoutText << r.stderrText;
-    EXPECT_EQ(_readFlash(flashFile), (Flash{{kFirmwareA, image.firmwareA}, {kFirmwareB, image.firmwareB}}));
+    EXPECT_EQ(readSimFlash(flashFile), (Flash{{kFirmwareA, image.firmwareA}, {kFirmwareB, image.firmwareB}}));
 }
 
 struct Fault {
@@ -418,7 +382,7 @@ TEST_P(UpdateFault, EndsAsItShouldWithinItsBound) {
     }
     EXPECT_EQ(recorded(), f.succeeds);
     if (f.succeeds) {
-        EXPECT_EQ(_readFlash(flashFile), _personalised(image, kSerial));
+        EXPECT_EQ(readSimFlash(flashFile), _personalised(image, kSerial));
     }
 }
 
@@ -441,7 +405,7 @@ TEST_F(Update, UeiBytesTravelInBatchedWritesAndFlashTheSameImage) {
     SimDeviceProcess &device = usbDevice({"--loader-leave", "stay", "--loader-uei"});
     const RunResult r = run({"-U", "-d", kSerialText, "-b", "120", "-m", "1"});
     ASSERT_EQ(r.exitStatus, 0) << r.stdoutText << r.stderrText;
-    EXPECT_EQ(_readFlash(flashFile), _personalised(image, kSerial));
+    EXPECT_EQ(readSimFlash(flashFile), _personalised(image, kSerial));
     size_t ueiValues = 0;
     for (const auto &line : device.lines())
         ueiValues += line.rfind("REC LOADER UEI ", 0) == 0;

@@ -207,3 +207,21 @@ BirdBuilder::Bytes BirdBuilder::encodePayload(const Bytes &plain, const uint32_t
 uint32_t BirdBuilder::streamChecksum(const Bytes &blockBytes) {
     return static_cast<uint32_t>(crc32(0L, blockBytes.data(), static_cast<uInt>(blockBytes.size())));
 }
+
+BirdBuilder::Bytes BirdBuilder::pattern(size_t n, unsigned seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<uint8_t>((i * 2654435761u + seed * 40503u) >> 11);
+    return b;
+}
+
+BirdBuilder::Bytes BirdBuilder::personalised(Bytes block, uint32_t blockAt, uint32_t serialWordAt,
+                                             uint32_t descriptorAt, uint32_t serial) {
+    for (int i = 0; i < 4; ++i)
+        block[serialWordAt - blockAt + static_cast<uint32_t>(i)] = static_cast<uint8_t>(serial >> (8 * i));
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", serial);
+    for (int i = 0; i < 8; ++i)
+        block[descriptorAt - blockAt + 2 * static_cast<uint32_t>(i)] = static_cast<uint8_t>(text[i]);
+    return block;
+}

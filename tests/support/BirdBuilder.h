@@ -66,6 +66,13 @@ class BirdBuilder {
     static std::array<uint8_t, 16> fingerprintKey(const uint32_t fingerprint[4]);
     // encoded = plain ^ key[i % 16] ^ previous plain byte (0 before the first).
     static Bytes encodePayload(const Bytes &plain, const uint32_t fingerprint[4]);
+    // Firmware bytes for tests: a fixed pattern per seed, so images differ block by block.
+    static Bytes pattern(size_t n, unsigned seed);
+    // The firmware block at `blockAt` as a device with `serial` must hold it once a generic
+    // image is personalised: the serial word little-endian at `serialWordAt`, its eight hex
+    // digits in every second byte from `descriptorAt` (worked out here, not by the updater).
+    static Bytes personalised(Bytes block, uint32_t blockAt, uint32_t serialWordAt, uint32_t descriptorAt,
+                              uint32_t serial);
     // A stored checksum; the reader only logs it, so any 32-bit digest of the blocks will do.
     static uint32_t streamChecksum(const Bytes &blockBytes);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <stdexcept>
 #include <unistd.h>
@@ -77,4 +79,27 @@ std::vector<std::string> SimDeviceProcess::lines() {
     while (readSome(0)) {
     }
     return lines_;
+}
+
+SimFlash readSimFlash(const std::string &path) {
+    SimFlash flash;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return flash;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto word = [&](size_t at) {
+        uint32_t w = 0;
+        for (size_t k = 0; k < 4; ++k)
+            w = w << 8 | static_cast<uint8_t>(text[at + k]);
+        return w;
+    };
+    for (size_t at = 0; at + 8 <= text.size();) {
+        const uint32_t address = word(at), length = word(at + 4);
+        at += 8;
+        if (at + length > text.size())
+            break;
+        flash[address].assign(text.begin() + static_cast<long>(at), text.begin() + static_cast<long>(at + length));
+        at += length;
+    }
+    return flash;
 }

@@ -3,6 +3,8 @@
 // "READY <endpoint>" line, lets a test wait for the event lines it prints, and
 // stops it by pid on destruction.
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,3 +41,8 @@ class SimDeviceProcess {
     std::vector<std::string> lines_;
     std::string endpoint_;
 };
+
+// What the virtual device wrote with --loader-flash-out: per block the 4-byte address and the
+// 4-byte length (big-endian), then the bytes. Empty when there is no such file; a cut block ends it.
+using SimFlash = std::map<uint32_t, std::vector<uint8_t>>;
+SimFlash readSimFlash(const std::string &path);
