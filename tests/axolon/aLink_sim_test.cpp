@@ -176,12 +176,22 @@ TEST(LinkOverTcp, CallerWhoseLinkDropsWaitsOutItsTimeThenTheLinkRecovers) {
     ASSERT_NE(id, 0u);
     const uint8_t data[3] = {23, 1, 0x5A};
     Packet request(aPacket_CreateWithData(4, 3, data));
-    const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(aLink_PutPacket(id, request.get()), aErrNone); // after FR[1]: answered, then dropped
+    // The caller is waiting before the request that ends in the drop goes out, so the drop
+    // comes under its wait however slowly this machine runs the reading thread.
     uint8_t never = 99;
-    Packet none(aLink_AwaitFirst(id, isEcho, &never, 600));
-    EXPECT_FALSE(none);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 590ms);
+    bool found = true;
+    std::chrono::steady_clock::duration waited{};
+    std::thread caller([&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        Packet none(aLink_AwaitFirst(id, isEcho, &never, 600));
+        found = static_cast<bool>(none);
+        waited = std::chrono::steady_clock::now() - t0;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(aLink_PutPacket(id, request.get()), aErrNone); // after FR[1]: answered, then dropped
+    caller.join();
+    EXPECT_FALSE(found);
+    EXPECT_GE(waited, 590ms);
     EXPECT_TRUE(sim.waitForLine("DROPPED", kWait));
     EXPECT_TRUE(sim.waitForLine("CONNECTED", kWait, 2));
     EXPECT_TRUE(eventually([&] { return aLink_GetStatus(id) == kLinkStateRunning; }, kWait));
