@@ -24,7 +24,9 @@ constexpr uint8_t kInterfaceClass = 0xFF; // vendor specific
 constexpr uint8_t kInterfaceSubClass = 0x88;
 constexpr uint8_t kInterfaceProtocol = 0x10;
 constexpr int kMaxWriteFailures = 10;
-constexpr size_t kMaxSmallTransfer = 511; // bytes of one OUT transfer on an endpoint of smaller packets
+// Bytes of one OUT transfer: what one full-speed frame carries (19 packets of 64 bytes), less a
+// byte, so that it ends on a short packet for every bulk packet size (8 to 512).
+constexpr size_t kMaxTransfer = 19 * 64 - 1;
 constexpr int kKernelWriteCalls = 1000;
 constexpr int kKernelReadWaitMs = 10;
 constexpr size_t kEnumerationSerial = 32;
@@ -327,12 +329,9 @@ aErr axusb_write_to_USBlib_device(axusb_driver *driver, const uint8_t *data, siz
         size_t sent = 0;
         int failures = 0;
         while (sent < length && failures < kMaxWriteFailures) {
-            // Several packets of a small endpoint per transfer: a bus completes a transfer at a
-            // frame at the earliest, so one per 64-byte packet would cap a batch at 64 bytes a
-            // frame. 511 bytes end on a short packet for every bulk packet size (8 to 512).
-            size_t chunk = std::min<size_t>(std::max<size_t>(driver->outMaxPacket, kMaxSmallTransfer), length - sent);
-            if (chunk == 512) // a full 512-byte packet would need a zero-length packet after it
-                chunk = 511;
+            // Many packets per transfer: a bus completes a transfer at a frame at the earliest, so
+            // one per packet would cap a pooled batch at one packet a frame.
+            const size_t chunk = std::min(kMaxTransfer, length - sent);
             int transferred = 0;
             const int r = libusb_bulk_transfer(driver->handle, driver->outEndpoint, const_cast<uint8_t *>(data + sent),
                                                static_cast<int>(chunk), &transferred, axusbOUT_TIMEOUT_MS);

@@ -203,28 +203,24 @@ TEST_F(UsbDriver, ANotherProgramsClaimMakesTheDeviceBusy) {
     EXPECT_EQ(aLink_CreateUSB(0xABCD), 0u);
 }
 
-TEST_F(UsbDriver, WritesGoOutInChunksOfThePacketSizeButNeverExactly512) {
-    auto sim = device("a", {"--serial", "0000ABCD", "--usb-out-max", "512", "--usb-in-max", "512"});
-    aErr err = aErrNone;
-    Driver d = openDriver("0000ABCD", &err);
-    ASSERT_EQ(err, aErrNone);
-    std::vector<uint8_t> bytes(1200, 0xAD);
-    EXPECT_EQ(axusb_write_to_device(d.get(), bytes.data(), bytes.size()), aErrNone);
-    EXPECT_EQ(record("OUT"), (std::vector<std::string>{"OUT a.sock 02 511 0 511", "OUT a.sock 02 511 0 511",
-                                                       "OUT a.sock 02 178 0 178"}));
-}
-
-// A 64-byte endpoint takes several packets per transfer (a batch of pooled packets would
-// otherwise cost a bus frame per 64 bytes), each transfer ending on a short packet.
-TEST_F(UsbDriver, WritesToASmallEndpointGoOutIn511ByteTransfers) {
-    auto sim = device("a", {"--serial", "0000ABCD", "--usb-out-max", "64"});
-    aErr err = aErrNone;
-    Driver d = openDriver("0000ABCD", &err);
-    ASSERT_EQ(err, aErrNone);
-    std::vector<uint8_t> bytes(1200, 0xAD);
-    EXPECT_EQ(axusb_write_to_device(d.get(), bytes.data(), bytes.size()), aErrNone);
-    EXPECT_EQ(record("OUT"), (std::vector<std::string>{"OUT a.sock 02 511 0 511", "OUT a.sock 02 511 0 511",
-                                                       "OUT a.sock 02 178 0 178"}));
+// Several packets per transfer (a pooled batch would otherwise cost a bus frame per packet),
+// up to what one full-speed frame carries, each transfer ending on a short packet.
+TEST_F(UsbDriver, WritesGoOutInTransfersOfAFramesWorthEndingOnAShortPacket) {
+    struct Case {
+        const char *name, *serial, *packetSize;
+    };
+    for (const Case &c : {Case{"a", "0000ABCD", "64"}, Case{"b", "0000ABCE", "512"}}) {
+        SCOPED_TRACE(c.packetSize);
+        auto sim = device(c.name, {"--serial", c.serial, "--usb-out-max", c.packetSize, "--usb-in-max", c.packetSize});
+        aErr err = aErrNone;
+        Driver d = openDriver(c.serial, &err);
+        ASSERT_EQ(err, aErrNone);
+        std::vector<uint8_t> bytes(3000, 0xAD);
+        EXPECT_EQ(axusb_write_to_device(d.get(), bytes.data(), bytes.size()), aErrNone);
+        const std::string out = std::string("OUT ") + c.name + ".sock 02 ";
+        EXPECT_EQ(record(out.substr(0, out.size() - 4)),
+                  (std::vector<std::string>{out + "1215 0 1215", out + "1215 0 1215", out + "570 0 570"}));
+    }
 }
 
 TEST_F(UsbDriver, OneInTransferServesManyReads) {
