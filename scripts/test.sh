@@ -30,34 +30,34 @@ build_preset() {
 }
 
 # Runs a suite in the background, its report kept until it ends.
-suite_pid=
-suite_name=
+declare -A suite_pids=()
 start_suite() {
-  suite_name=$1; shift
-  stamp "tests: $suite_name"
-  "$@" >"$logs/$suite_name.log" 2>&1 &
-  suite_pid=$!
+  local name=$1; shift
+  stamp "tests: $name"
+  "$@" >"$logs/$name.log" 2>&1 &
+  suite_pids[$name]=$!
 }
 finish_suite() {
-  local status=0
-  wait "$suite_pid" || status=$?
-  cat "$logs/$suite_name.log"
-  stamp "tests: $suite_name ended with status $status"
+  local name=$1 status=0
+  wait "${suite_pids[$name]}" || status=$?
+  cat "$logs/$name.log"
+  stamp "tests: $name ended with status $status"
   return "$status"
 }
+asan_env=(env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 
 build_preset ci
 start_suite ci ctest --test-dir build/ci --output-on-failure -j "$tests_at_once"
-build_preset asan 15 || { finish_suite || true; exit 1; }
-finish_suite
+build_preset asan 15 || { finish_suite ci || true; exit 1; }
+finish_suite ci
 
-start_suite asan env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$tests_at_once"
-build_preset tsan 15 axolon_tests axolon_usb_tests usb_double_tests || { finish_suite || true; exit 1; }
-finish_suite
-
-stamp "tests: tsan"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build/tsan --output-on-failure -j "$tests_at_once" -L link
+# The link library's ThreadSanitizer run is short: it goes beside the AddressSanitizer suite.
+start_suite asan "${asan_env[@]}" ctest --test-dir build/asan --output-on-failure -j "$tests_at_once"
+build_preset tsan 15 axolon_tests axolon_usb_tests usb_double_tests || { finish_suite asan || true; exit 1; }
+start_suite tsan env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build/tsan --output-on-failure -j "$((jobs * 2))" -L link
+status=0
+finish_suite tsan || status=1
+finish_suite asan || status=1
+[ "$status" -eq 0 ] || exit 1
 stamp "all passed"

@@ -30,7 +30,7 @@ if(BUILD_TESTING)
     tests/e2e/cli_test.cpp
     tests/e2e/display_test.cpp
     tests/e2e/argv_fuzz_test.cpp)
-  target_link_libraries(e2e_tests PRIVATE test_support GTest::gmock_main project_options)
+  target_link_libraries(e2e_tests PRIVATE updater_core test_support GTest::gmock_main project_options)
   target_compile_definitions(e2e_tests PRIVATE
     UPDATER_EXE="$<TARGET_FILE:updater>"
     DISPLAY_DRIVER_EXE="$<TARGET_FILE:display_driver>"

@@ -33,7 +33,7 @@ if(BUILD_TESTING)
     SIM_DISCOVERY_EXE="$<TARGET_FILE:sim_discovery>"
     SIM_DEVICE_EXE="$<TARGET_FILE:sim_device>")
   add_dependencies(axolon_netns_tests sim_discovery sim_device)
-  gtest_discover_tests(axolon_netns_tests PROPERTIES LABELS netns TIMEOUT 120 DISCOVERY_TIMEOUT 60)
+  updater_gtests(axolon_netns_tests LABEL netns SHARDS 4)
 endif()
 
 if(BUILD_TESTING)

@@ -52,7 +52,7 @@ if(BUILD_TESTING)
     SIM_USB_DOUBLE="$<TARGET_FILE:sim_usb_double>"
     SIM_HID_DOUBLE="$<TARGET_FILE:sim_hid_double>")
   add_dependencies(recovery_tests sim_lpc_isp sim_imx_sdp sim_device sim_usb_double sim_hid_double)
-  gtest_discover_tests(recovery_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 120
+  updater_gtests(recovery_tests LABEL unit SHARDS 4
     ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:sim_usb_double>:$<TARGET_FILE:sim_hid_double>"
     ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::verify_asan_link_order=0")
 endif()
@@ -73,7 +73,7 @@ if(UPDATER_BENCH AND BUILD_TESTING)
   # Run by hand, as root: LPC recovery and the i.MX serial download at 115200 baud against the
   # paced ROM simulators, beside the ceilings of the line for the same bytes.
   add_executable(recovery_bench bench/recovery_bench.cpp)
-  target_link_libraries(recovery_bench PRIVATE test_support bird_builder project_options)
+  target_link_libraries(recovery_bench PRIVATE updater_core test_support bird_builder project_options)
   target_compile_definitions(recovery_bench PRIVATE UPDATER_EXE="$<TARGET_FILE:updater>"
     SIM_SERVER_EXE="$<TARGET_FILE:sim_server>" SIM_LPC_ISP_EXE="$<TARGET_FILE:sim_lpc_isp>"
     SIM_IMX_SDP_EXE="$<TARGET_FILE:sim_imx_sdp>")

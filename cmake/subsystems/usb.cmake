@@ -14,7 +14,7 @@ if(BUILD_TESTING)
     SIM_DEVICE_EXE="$<TARGET_FILE:sim_device>"
     SIM_USB_DOUBLE="$<TARGET_FILE:sim_usb_double>")
   add_dependencies(axolon_usb_tests sim_device sim_usb_double)
-  gtest_discover_tests(axolon_usb_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS link TIMEOUT 120
+  updater_gtests(axolon_usb_tests LABEL link SHARDS 2
     ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:sim_usb_double>"
     ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::verify_asan_link_order=0")
 endif()

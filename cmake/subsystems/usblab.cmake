@@ -35,7 +35,7 @@ if(BUILD_TESTING)
     USB_LIST_CHILD="$<TARGET_FILE:usb_list_child>")
   add_dependencies(usb_double_tests sim_device sim_usb_double usb_list_child)
   # The double is preloaded before AddressSanitizer's runtime, whose order check would refuse it.
-  gtest_discover_tests(usb_double_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS link TIMEOUT 120
+  updater_gtests(usb_double_tests LABEL link SHARDS 2
     ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:sim_usb_double>"
     ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::verify_asan_link_order=0")
 endif()
