@@ -172,7 +172,8 @@ Answer exchange(int fd, uint32_t *sequence, vusb::Request request, const uint8_t
             (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) ? vusb::kErrNoDevice : vusb::kErrIo;
         return answer;
     }
-    std::vector<uint8_t> buffer(vusb::kMaxDatagram + 1);
+    // One buffer per thread: zeroing a fresh one per transfer cost more than the transfer.
+    thread_local std::vector<uint8_t> buffer(vusb::kMaxDatagram + 1);
     for (;;) {
         int wait = -1;
         if (deadlineMs != UINT64_MAX) {
