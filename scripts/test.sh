@@ -31,6 +31,7 @@ build_preset() {
 
 # Runs a suite in the background, its report kept until it ends.
 declare -A suite_pids=()
+failed=0
 start_suite() {
   local name=$1; shift
   stamp "tests: $name"
@@ -39,25 +40,32 @@ start_suite() {
 }
 finish_suite() {
   local name=$1 status=0
+  [ -n "${suite_pids[$name]:-}" ] || return 0
   wait "${suite_pids[$name]}" || status=$?
+  unset "suite_pids[$name]"
   cat "$logs/$name.log"
   stamp "tests: $name ended with status $status"
-  return "$status"
+  [ "$status" -eq 0 ] || failed=1
 }
+finish_all() {
+  for name in tsan asan-unit asan-e2e ci; do finish_suite "$name"; done
+  [ "$failed" -eq 0 ] || { stamp "FAILED"; exit 1; }
+}
+build() { build_preset "$@" || { failed=1; finish_all; }; }
 asan_env=(env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 
-build_preset ci
+# The end-to-end tests hold the long waits: each preset's start as early as they can, the
+# sanitized ones once the plain ones are done, so that no more than about three tests per CPU
+# run at once.
+build ci
 start_suite ci ctest --test-dir build/ci --output-on-failure -j "$tests_at_once"
-build_preset asan 15 || { finish_suite ci || true; exit 1; }
+build asan 15 e2e_tests
 finish_suite ci
-
-# The link library's ThreadSanitizer run is short: it goes beside the AddressSanitizer suite.
-start_suite asan "${asan_env[@]}" ctest --test-dir build/asan --output-on-failure -j "$tests_at_once"
-build_preset tsan 15 axolon_tests axolon_usb_tests usb_double_tests || { finish_suite asan || true; exit 1; }
+start_suite asan-e2e "${asan_env[@]}" ctest --test-dir build/asan --output-on-failure -j "$tests_at_once" -L e2e
+build asan 15
+start_suite asan-unit "${asan_env[@]}" ctest --test-dir build/asan --output-on-failure -j "$((jobs * 2))" -LE e2e
+build tsan 15 axolon_tests axolon_usb_tests usb_double_tests
 start_suite tsan env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$((jobs * 2))" -L link
-status=0
-finish_suite tsan || status=1
-finish_suite asan || status=1
-[ "$status" -eq 0 ] || exit 1
+finish_all
 stamp "all passed"
