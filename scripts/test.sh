@@ -29,13 +29,13 @@ build_preset() {
   nice -n "$niceness" cmake --build --preset "$preset" -j "$jobs" "${targets[@]}"
 }
 
-# Runs a suite in the background, its report kept until it ends.
+# Runs a suite in the background, its report kept until it ends; NAME.done marks its end.
 declare -A suite_pids=()
 failed=0
 start_suite() {
   local name=$1; shift
   stamp "tests: $name"
-  "$@" >"$logs/$name.log" 2>&1 &
+  ( set +e; "$@"; status=$?; touch "$logs/$name.done"; exit "$status" ) >"$logs/$name.log" 2>&1 &
   suite_pids[$name]=$!
 }
 finish_suite() {
@@ -54,14 +54,14 @@ finish_all() {
 build() { build_preset "$@" || { failed=1; finish_all; }; }
 asan_env=(env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 
-# The end-to-end tests hold the long waits: each preset's start as early as they can, the
-# sanitized ones once the plain ones are done, so that no more than about three tests per CPU
-# run at once.
+# The builds are the critical path: they run back to back at a lower priority, and each suite
+# starts as soon as its executables are there. The end-to-end tests hold the long waits; the
+# sanitized ones start once the plain ones are done, so that about three tests per CPU run at once.
 build ci
 start_suite ci ctest --test-dir build/ci --output-on-failure -j "$tests_at_once"
 build asan 15 e2e_tests
-finish_suite ci
-start_suite asan-e2e "${asan_env[@]}" ctest --test-dir build/asan --output-on-failure -j "$tests_at_once" -L e2e
+start_suite asan-e2e bash -c 'while [ ! -e "$0" ]; do sleep 1; done; exec "$@"' "$logs/ci.done" \
+  "${asan_env[@]}" ctest --test-dir build/asan --output-on-failure -j "$tests_at_once" -L e2e
 build asan 15
 start_suite asan-unit "${asan_env[@]}" ctest --test-dir build/asan --output-on-failure -j "$((jobs * 2))" -LE e2e
 build tsan 15 axolon_tests axolon_usb_tests usb_double_tests
