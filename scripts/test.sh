@@ -26,7 +26,8 @@ build_preset() {
   cmake --preset "$preset" >/dev/null
   local targets=()
   [ $# -eq 0 ] || targets=(--target "$@")
-  nice -n "$niceness" cmake --build --preset "$preset" -j "$jobs" "${targets[@]}"
+  # One job more than CPUs: a CPU is otherwise idle while a link or the test listing runs.
+  nice -n "$niceness" cmake --build --preset "$preset" -j "$((jobs + 1))" "${targets[@]}"
 }
 
 # Runs a suite in the background, its report kept until it ends; NAME.done marks its end.

@@ -70,8 +70,9 @@ TEST(NetnsFixture, NamespacesOfDeadTestsAreRemovedWithWhatRunsInThem) {
     }
     EXPECT_TRUE(inside);
 
+    // A test starting beside this one clears stale namespaces too and may be first to this one:
+    // what counts is that it is gone and the live one is not.
     const std::vector<std::string> removed = NetnsPair::removeStale();
-    EXPECT_NE(std::find(removed.begin(), removed.end(), stale), removed.end());
     EXPECT_EQ(std::find(removed.begin(), removed.end(), live), removed.end());
     EXPECT_FALSE(_exists(stale));
     EXPECT_TRUE(_exists(live));
