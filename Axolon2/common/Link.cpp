@@ -399,11 +399,9 @@ aErr Link::sendUEI(const uei &record) {
                                           record.value.bytesVal, record.length, packets);
         if (err != aErrNone)
             return aErrResource;
-        for (aPacket *&p : packets) {
-            if (err == aErrNone)
-                err = aLink_PutPacket(m_impl->linkId, p);
+        err = aLink_PutPackets(m_impl->linkId, packets.data(), packets.size());
+        for (aPacket *&p : packets)
             aPacket_Destroy(&p);
-        }
         return err;
     }
     uint8_t data[aPACKET_MAXDATA] = {record.command, record.option, record.index};

@@ -674,6 +674,21 @@ aErr aLink_PutPacket(uint32_t linkId, const aPacket *packet) {
     return sPutOut(link.get(), packet);
 }
 
+aErr aLink_PutPackets(uint32_t linkId, const aPacket *const *packets, size_t count) {
+    aLinkShared link = aLinkTable_GetLink(linkId);
+    if (!link || link->magic != aLINK_MAGIC || (packets == nullptr && count > 0))
+        return aErrParam;
+    // The writing thread batches under this lock: held here, it waits until all are queued
+    // rather than sending the first alone (on USB, a bus frame more for the rest).
+    std::lock_guard lock(link->writeLock);
+    for (size_t i = 0; i < count; ++i) {
+        const aErr err = sPutOut(link.get(), packets[i]);
+        if (err != aErrNone)
+            return err;
+    }
+    return aErrNone;
+}
+
 aPacket *aLink_GetPacket(uint32_t linkId) {
     aLinkShared link = aLinkTable_GetLink(linkId);
     return link ? aPacketFifo_Get(link->inFifo) : nullptr;

@@ -66,6 +66,10 @@ uint32_t aLink_AwaitStatus(uint32_t linkId, uint32_t wanted, uint32_t timeoutMs)
 
 // Queues a copy of the packet for sending; the caller keeps its packet.
 aErr aLink_PutPacket(uint32_t linkId, const aPacket *packet);
+// Queues packets that belong together (the packets of one multi-packet UEI) so that a pooled
+// link sends them in one batch: the writing thread takes none of them before all are queued.
+// Stops at the first that cannot be queued and returns its error.
+aErr aLink_PutPackets(uint32_t linkId, const aPacket *const *packets, size_t count);
 
 aPacket *aLink_GetPacket(uint32_t linkId);
 aPacket *aLink_AwaitPacket(uint32_t linkId, uint32_t timeoutMs);

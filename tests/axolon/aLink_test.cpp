@@ -184,6 +184,25 @@ TEST_F(PooledLinkOnMemory, PacketsGoOutInBatchesOfAtMost4096Bytes) {
         ASSERT_EQ(w[3 + 30 * i + 2], static_cast<uint8_t>(i)) << i;
 }
 
+// The packets of one multi-packet UEI leave a pooled link in one write even when the writing
+// thread is idle and would wake on the first of them.
+TEST_F(LinkOnMemory, PacketsPutTogetherLeaveAPooledLinkInOneWrite) {
+    ASSERT_TRUE(written({0xAF, 0x01, 0x01}));
+    ASSERT_EQ(aLink_EnablePooledPackets(id, true), aErrNone);
+    for (int round = 0; round < 20; ++round) {
+        std::vector<Packet> owned;
+        std::vector<const aPacket *> packets;
+        for (int i = 0; i < 40; ++i) {
+            owned.push_back(make(4, std::vector<uint8_t>(28, static_cast<uint8_t>(round))));
+            packets.push_back(owned.back().get());
+        }
+        const size_t before = memory->written().size();
+        ASSERT_EQ(aLink_PutPackets(id, packets.data(), packets.size()), aErrNone);
+        ASSERT_TRUE(memory->waitForWritten([&](const auto &w) { return w.size() >= before + 40 * 30; }, 5s));
+        EXPECT_EQ(memory->writeSizes().back(), 40u * 30) << "round " << round;
+    }
+}
+
 // A caller may write its packet itself when nothing waits for the writing thread; a packet put
 // while the thread still holds earlier ones must queue behind them, not overtake them or wait.
 TEST_F(HeldLinkOnMemory, PacketsPutDuringAWriteQueueBehindItInOrder) {
