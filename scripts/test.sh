@@ -64,7 +64,7 @@ build asan 15 e2e_tests
 start_suite asan-e2e bash -c 'while [ ! -e "$0" ]; do sleep 1; done; exec "$@"' "$logs/ci.done" \
   "${asan_env[@]}" ctest --test-dir build/asan --output-on-failure -j "$tests_at_once" -L e2e
 build asan 15
-start_suite asan-unit "${asan_env[@]}" ctest --test-dir build/asan --output-on-failure -j "$((jobs * 2))" -LE e2e
+start_suite asan-unit "${asan_env[@]}" ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE e2e
 build tsan 15 axolon_tests axolon_usb_tests usb_double_tests
 start_suite tsan env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$((jobs * 2))" -L link

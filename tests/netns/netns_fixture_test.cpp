@@ -53,22 +53,41 @@ TEST(NetnsFixture, NamespacesOfDeadTestsAreRemovedWithWhatRunsInThem) {
         GTEST_SKIP() << "network namespaces unavailable";
     ASSERT_TRUE(_ip({"netns", "add", live}));
 
-    const pid_t sleeper = fork();
-    if (sleeper == 0) {
-        execl(ip.c_str(), ip.c_str(), "netns", "exec", stale.c_str(), "sleep", "60", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    ASSERT_GT(sleeper, 0);
-    // Wait (bounded) until it runs inside the namespace.
+    // A test starting beside this one clears stale namespaces too, and may take this one before
+    // the sleeper is in it (the sleeper then fails at once): make it again, a bounded number of
+    // times.
+    pid_t sleeper = -1;
     bool inside = false;
-    for (int attempt = 0; attempt < 500 && !inside; ++attempt) {
-        std::string pids;
-        _ip({"netns", "pids", stale}, &pids);
-        inside = pids.find(std::to_string(sleeper)) != std::string::npos;
-        if (!inside)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int setup = 0; setup < 5 && !inside; ++setup) {
+        if (setup > 0 && !_exists(stale)) {
+            ASSERT_TRUE(_ip({"netns", "add", stale}));
+        }
+        sleeper = fork();
+        if (sleeper == 0) {
+            execl(ip.c_str(), ip.c_str(), "netns", "exec", stale.c_str(), "sleep", "60", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(sleeper, 0);
+        // Wait (bounded) until it runs inside the namespace, or has failed to get in.
+        for (int attempt = 0; attempt < 500 && !inside; ++attempt) {
+            std::string pids;
+            _ip({"netns", "pids", stale}, &pids);
+            inside = pids.find(std::to_string(sleeper)) != std::string::npos;
+            int status = 0;
+            if (!inside && waitpid(sleeper, &status, WNOHANG) == sleeper) {
+                sleeper = -1;
+                break;
+            }
+            if (!inside)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!inside && sleeper > 0) {
+            kill(sleeper, SIGKILL);
+            waitpid(sleeper, nullptr, 0);
+            sleeper = -1;
+        }
     }
-    EXPECT_TRUE(inside);
+    ASSERT_TRUE(inside);
 
     // A test starting beside this one clears stale namespaces too and may be first to this one:
     // what counts is that it is gone and the live one is not.
