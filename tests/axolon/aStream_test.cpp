@@ -1,4 +1,5 @@
 #include "MemoryStream.h"
+#include "Pty.h"
 #include "aPacket.h"
 #include "aStream.h"
 #include "aStream_CobsEncoding.h"
@@ -13,7 +14,6 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -348,24 +348,6 @@ TEST(SocketStream, NobodyListeningGivesResource) {
 }
 
 // --- serial stream over a pseudo-terminal ---
-
-class Pty {
-  public:
-    Pty() {
-        char name[256];
-        termios raw{};
-        cfmakeraw(&raw);
-        EXPECT_EQ(openpty(&master, &slave, name, &raw, nullptr), 0);
-        path = name;
-    }
-    ~Pty() {
-        close(master);
-        close(slave);
-    }
-    int master = -1;
-    int slave = -1;
-    std::string path;
-};
 
 TEST(SerialStream, MovesPacketizedFramesBothWays) {
     Pty pty;

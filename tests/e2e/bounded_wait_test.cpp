@@ -225,13 +225,7 @@ TEST_P(BoundedWait, TheRunEndsWithinItsBoundAndSaysWhatFailed) {
 
 // The LPC image: a vector table the ROM accepts and a block in the 32 KB sectors.
 BirdBuilder _lpcImage() {
-    Bytes vectors = BirdBuilder::pattern(512, 9);
-    uint32_t sum = 0;
-    for (size_t w = 0; w < 7; ++w)
-        sum += static_cast<uint32_t>(vectors[w * 4]) | static_cast<uint32_t>(vectors[w * 4 + 1]) << 8 |
-               static_cast<uint32_t>(vectors[w * 4 + 2]) << 16 | static_cast<uint32_t>(vectors[w * 4 + 3]) << 24;
-    for (int k = 0; k < 4; ++k)
-        vectors[28 + static_cast<size_t>(k)] = static_cast<uint8_t>((0u - sum) >> (8 * k));
+    const Bytes vectors = BirdBuilder::lpcVectors(BirdBuilder::pattern(512, 9));
     BirdBuilder b;
     b.addInfo(77, "3.1.4", kSerial, "AxoHub 4");
     b.addEncodedFirmware(0x0000, vectors, kChipId);

@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <poll.h>
-#include <pty.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -24,6 +23,7 @@
 #include "BirdBuilder.h"
 #include "KeyValueStore.h"
 #include "NetnsTest.h"
+#include "Pty.h"
 #include "Runner.h"
 #include "SimDeviceProcess.h"
 #include "SimProcess.h"
@@ -77,26 +77,6 @@ bool _waitForLineIn(const std::string &path, const std::string &prefix, std::chr
     }
     return false;
 }
-
-class Pty {
-  public:
-    Pty() {
-        char name[256];
-        termios raw{};
-        cfmakeraw(&raw);
-        EXPECT_EQ(openpty(&master, &slave, name, &raw, nullptr), 0);
-        path = name;
-    }
-    ~Pty() {
-        ::close(master);
-        ::close(slave);
-    }
-    Pty(const Pty &) = delete;
-    Pty &operator=(const Pty &) = delete;
-    int master = -1;
-    int slave = -1;
-    std::string path;
-};
 
 // --- the link library's serial stream ---
 
@@ -211,14 +191,7 @@ struct LpcImage {
 
 LpcImage _lpcImage(uint64_t build) {
     LpcImage image;
-    Bytes vectors = _payload(512, 9);
-    uint32_t sum = 0;
-    for (size_t w = 0; w < 7; ++w)
-        sum += static_cast<uint32_t>(vectors[w * 4]) | static_cast<uint32_t>(vectors[w * 4 + 1]) << 8 |
-               static_cast<uint32_t>(vectors[w * 4 + 2]) << 16 | static_cast<uint32_t>(vectors[w * 4 + 3]) << 24;
-    for (int k = 0; k < 4; ++k)
-        vectors[28 + static_cast<size_t>(k)] = static_cast<uint8_t>((0u - sum) >> (8 * k));
-    image.plain = {{0x0000, vectors}, {0x10000, _payload(20000, 3)}};
+    image.plain = {{0x0000, BirdBuilder::lpcVectors(_payload(512, 9))}, {0x10000, _payload(20000, 3)}};
     image.builder.addInfo(build, "3.1.4", kSerial, "AxoHub 4");
     for (const auto &[address, bytes] : image.plain)
         image.builder.addEncodedFirmware(address, bytes, kChipId);

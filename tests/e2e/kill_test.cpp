@@ -65,24 +65,12 @@ struct Image {
     }
 };
 
-// A vector table whose first eight words add up to zero: the LPC ROM starts such an image.
-Bytes _vectors(size_t n) {
-    Bytes b = BirdBuilder::pattern(n, 9);
-    uint32_t sum = 0;
-    for (size_t w = 0; w < 7; ++w)
-        sum += static_cast<uint32_t>(b[w * 4]) | static_cast<uint32_t>(b[w * 4 + 1]) << 8 |
-               static_cast<uint32_t>(b[w * 4 + 2]) << 16 | static_cast<uint32_t>(b[w * 4 + 3]) << 24;
-    const uint32_t check = 0u - sum;
-    for (int k = 0; k < 4; ++k)
-        b[28 + static_cast<size_t>(k)] = static_cast<uint8_t>(check >> (8 * k));
-    return b;
-}
-
 // The LPC image built for the chip: vectors in sector 0, pieces in sectors 1 to 3 and 16.
 struct LpcImage {
     BirdBuilder builder;
-    std::map<uint32_t, Bytes> plain{
-        {0x0000, _vectors(512)}, {0x1000, BirdBuilder::pattern(10000, 2)}, {0x10000, BirdBuilder::pattern(3000, 3)}};
+    std::map<uint32_t, Bytes> plain{{0x0000, BirdBuilder::lpcVectors(BirdBuilder::pattern(512, 9))},
+                                    {0x1000, BirdBuilder::pattern(10000, 2)},
+                                    {0x10000, BirdBuilder::pattern(3000, 3)}};
     LpcImage() {
         builder.addInfo(kBuild, "3.1.4", kSerial, "AxoHub 4");
         for (const auto &[address, bytes] : plain)

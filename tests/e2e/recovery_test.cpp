@@ -37,25 +37,13 @@ const char *const kChipIdFlag = "1A2B3C4D,00C0FFEE,5EED0001,0BADF00D";
 const char *const kChipIdText = "1A2B3C4D 00C0FFEE 5EED0001 0BADF00D";
 constexpr uint32_t kFlashSize = 0x80000;
 
-// A vector table whose first eight words add up to zero: the LPC ROM starts such an image.
-Bytes _vectors(size_t n) {
-    Bytes b = BirdBuilder::pattern(n, 9);
-    uint32_t sum = 0;
-    for (size_t w = 0; w < 7; ++w)
-        sum += static_cast<uint32_t>(b[w * 4]) | static_cast<uint32_t>(b[w * 4 + 1]) << 8 |
-               static_cast<uint32_t>(b[w * 4 + 2]) << 16 | static_cast<uint32_t>(b[w * 4 + 3]) << 24;
-    const uint32_t check = 0u - sum;
-    for (int k = 0; k < 4; ++k)
-        b[28 + static_cast<size_t>(k)] = static_cast<uint8_t>(check >> (8 * k));
-    return b;
-}
-
 // The LPC image built for one chip: firmware blocks encoded with its identifier, the vector
 // table first, a 10000-byte block, a block in the 32 KB sectors and a closing 4-byte block.
 struct LpcImage {
     BirdBuilder builder;
-    std::map<uint32_t, Bytes> plain{
-        {0x0000, _vectors(512)}, {0x1000, BirdBuilder::pattern(10000, 2)}, {0x10000, BirdBuilder::pattern(3000, 3)}};
+    std::map<uint32_t, Bytes> plain{{0x0000, BirdBuilder::lpcVectors(BirdBuilder::pattern(512, 9))},
+                                    {0x1000, BirdBuilder::pattern(10000, 2)},
+                                    {0x10000, BirdBuilder::pattern(3000, 3)}};
 };
 
 LpcImage _lpcImage(uint64_t build, bool generic = false) {

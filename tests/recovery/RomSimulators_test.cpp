@@ -4,6 +4,7 @@
 // project's hosts read them. The tool tests skip where the tools are not installed.
 #include "NXPSerial.h"
 
+#include "BirdBuilder.h"
 #include "Runner.h"
 #include "SimProcess.h"
 #include "TempDir.h"
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using Bytes = std::vector<uint8_t>;
@@ -38,14 +40,7 @@ Bytes _lpcFirmware(size_t n) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i)
         b[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
-    uint32_t sum = 0;
-    for (size_t w = 0; w < 7; ++w)
-        sum += static_cast<uint32_t>(b[w * 4]) | static_cast<uint32_t>(b[w * 4 + 1]) << 8 |
-               static_cast<uint32_t>(b[w * 4 + 2]) << 16 | static_cast<uint32_t>(b[w * 4 + 3]) << 24;
-    const uint32_t check = 0u - sum;
-    for (int k = 0; k < 4; ++k)
-        b[28 + static_cast<size_t>(k)] = static_cast<uint8_t>(check >> (8 * k));
-    return b;
+    return BirdBuilder::lpcVectors(std::move(b));
 }
 
 std::string _recordText(const std::string &path) {

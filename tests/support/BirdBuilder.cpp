@@ -215,6 +215,16 @@ BirdBuilder::Bytes BirdBuilder::pattern(size_t n, unsigned seed) {
     return b;
 }
 
+BirdBuilder::Bytes BirdBuilder::lpcVectors(Bytes code) {
+    uint32_t sum = 0;
+    for (size_t w = 0; w < 7; ++w)
+        sum += static_cast<uint32_t>(code[w * 4]) | static_cast<uint32_t>(code[w * 4 + 1]) << 8 |
+               static_cast<uint32_t>(code[w * 4 + 2]) << 16 | static_cast<uint32_t>(code[w * 4 + 3]) << 24;
+    for (int k = 0; k < 4; ++k)
+        code[28 + static_cast<size_t>(k)] = static_cast<uint8_t>((0u - sum) >> (8 * k));
+    return code;
+}
+
 BirdBuilder::Bytes BirdBuilder::personalised(Bytes block, uint32_t blockAt, uint32_t serialWordAt,
                                              uint32_t descriptorAt, uint32_t serial) {
     for (int i = 0; i < 4; ++i)

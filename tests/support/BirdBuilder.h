@@ -68,6 +68,9 @@ class BirdBuilder {
     static Bytes encodePayload(const Bytes &plain, const uint32_t fingerprint[4]);
     // Firmware bytes for tests: a fixed pattern per seed, so images differ block by block.
     static Bytes pattern(size_t n, unsigned seed);
+    // `code` with its eighth word set so that the first eight words add up to zero, as the LPC
+    // ROM wants of a vector table before it starts user code.
+    static Bytes lpcVectors(Bytes code);
     // The firmware block at `blockAt` as a device with `serial` must hold it once a generic
     // image is personalised: the serial word little-endian at `serialWordAt`, its eight hex
     // digits in every second byte from `descriptorAt` (worked out here, not by the updater).

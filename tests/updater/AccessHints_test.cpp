@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pty.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "AccessHints.h"
+#include "Pty.h"
 #include "TempDir.h"
 
 namespace fs = std::filesystem;
@@ -203,24 +203,6 @@ TEST(HidAccessHint, NothingWhenTheNodeIsOpenToTheUserOrAbsent) {
         _in_child([&](LinesDisplay &display) { hints::Hid_Access(display, 0x1FC9, 0x0130, rules.places, hid.places); });
     EXPECT_TRUE(lines.empty()) << lines[0];
 }
-
-class Pty {
-  public:
-    Pty() {
-        char name[256];
-        termios raw{};
-        cfmakeraw(&raw);
-        EXPECT_EQ(openpty(&master, &slave, name, &raw, nullptr), 0);
-        path = name;
-    }
-    ~Pty() {
-        close(master);
-        close(slave);
-    }
-    int master = -1;
-    int slave = -1;
-    std::string path;
-};
 
 gid_t _group(const char *name) {
     const group *g = getgrnam(name);
