@@ -58,13 +58,6 @@ Bytes _payload(size_t n, unsigned seed) {
 
 double _seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-Bytes _bytesOf(const std::string &path) {
-    if (!fs::exists(path))
-        return {};
-    const std::string text = readFile(path);
-    return Bytes(text.begin(), text.end());
-}
-
 // Waits (bounded) until the file holds a line starting with prefix.
 bool _waitForLineIn(const std::string &path, const std::string &prefix, std::chrono::milliseconds timeout) {
     const auto until = Clock::now() + timeout;
@@ -227,7 +220,7 @@ TEST_F(Exclusive, ASecondRunOnTheSerialPortIsToldItIsInUseWhileTheFirstRecovers)
     Bytes expected(0x80000, 0xFF);
     for (const auto &[address, bytes] : image.plain)
         std::copy(bytes.begin(), bytes.end(), expected.begin() + address);
-    EXPECT_TRUE(_bytesOf(flash) == expected) << "the flash is not the image";
+    EXPECT_TRUE(readFileBytes(flash) == expected) << "the flash is not the image";
     // One handshake: the refused run never reached the ROM.
     size_t syncs = 0;
     for (const auto &l : outputLines(readFile(rec)))
@@ -353,7 +346,7 @@ TEST_F(Exclusive, TenConcurrentDownloadsLeaveOneWholeImageAndSettingsThatLoad) {
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{".settings", "140.bird"}));
-    EXPECT_TRUE(_bytesOf(entry + "/140.bird") == _bytesOf(catalogue + "/" + kSerialText + "/140.bird"))
+    EXPECT_TRUE(readFileBytes(entry + "/140.bird") == readFileBytes(catalogue + "/" + kSerialText + "/140.bird"))
         << "the stored image is not the served one";
 
     KeyValueStore settings;

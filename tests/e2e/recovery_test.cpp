@@ -102,13 +102,6 @@ std::vector<std::string> _recordLines(const std::string &path, const std::string
     return out;
 }
 
-Bytes _bytesOf(const std::string &path) {
-    if (!fs::exists(path))
-        return {};
-    const std::string text = readFile(path);
-    return Bytes(text.begin(), text.end());
-}
-
 class Recovery : public NetnsTest {
   protected:
     TempDir tmp;
@@ -232,7 +225,7 @@ TEST_F(Recovery, LpcChipGetsItsOwnImageDecodedPieceByPieceWithSectorZeroLast) {
     })) << readFile(requests);
 
     rom.stop();
-    EXPECT_TRUE(_bytesOf(tmp.file("flash.bin")) == _flashOf(image)) << "the flash is not the decoded image";
+    EXPECT_TRUE(readFileBytes(tmp.file("flash.bin")) == _flashOf(image)) << "the flash is not the decoded image";
     const std::string rec = tmp.file("rom.rec");
     // The 10000-byte block: pieces of 4096, 4096 and 1808 staged at 0x10001000.
     const std::vector<std::string> writes = _recordLines(rec, "CMD W 268439552 ");
@@ -267,7 +260,7 @@ TEST_F(Recovery, RunsAgainOnAChipAnEarlierRunLeftSynchronised) {
     const RunResult r = run({"-U", "-t", "RECOVER", "-s", rom.endpoint()});
     ASSERT_EQ(r.exitStatus, 0) << r.stdoutText << r.stderrText;
     rom.stop();
-    EXPECT_TRUE(_bytesOf(tmp.file("flash.bin")) == _flashOf(image));
+    EXPECT_TRUE(readFileBytes(tmp.file("flash.bin")) == _flashOf(image));
     EXPECT_EQ(_recordLines(tmp.file("rom.rec"), "SYNC ").size(), 1u) << "one handshake for all runs";
 }
 
@@ -309,7 +302,7 @@ TEST_P(LpcRecoveryFails, LeavesTheChipInItsBootLoaderAndASecondRunSucceeds) {
     }
     ASSERT_TRUE(reset);
     EXPECT_EQ(_recordLines(tmp.file("rom.rec"), "RESET"), std::vector<std::string>{"RESET boot-loader"});
-    const Bytes flash = _bytesOf(tmp.file("flash.bin"));
+    const Bytes flash = readFileBytes(tmp.file("flash.bin"));
     ASSERT_EQ(flash.size(), kFlashSize);
     EXPECT_TRUE(std::all_of(flash.begin(), flash.begin() + 0x1000, [](uint8_t b) { return b == 0xFF; }))
         << "sector 0 holds something";
@@ -319,7 +312,7 @@ TEST_P(LpcRecoveryFails, LeavesTheChipInItsBootLoaderAndASecondRunSucceeds) {
     const RunResult again = run({"-U", "-t", "RECOVER", "-s", rom.endpoint()});
     ASSERT_EQ(again.exitStatus, 0) << again.stdoutText << again.stderrText;
     rom.stop();
-    EXPECT_TRUE(_bytesOf(tmp.file("flash.bin")) == _flashOf(image));
+    EXPECT_TRUE(readFileBytes(tmp.file("flash.bin")) == _flashOf(image));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -407,7 +400,7 @@ TEST_F(Recovery, ImxChipGetsItsFirmwareThroughTheLiveLoader) {
     }
     bool written = false;
     for (int i = 0; i < 300 && !written; ++i) { // the loader writes it as it reboots
-        written = _bytesOf(tmp.file("flash.bin")) == expected;
+        written = readFileBytes(tmp.file("flash.bin")) == expected;
         if (!written)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -29,6 +29,13 @@ std::string readFile(const std::string &path) {
     return out.str();
 }
 
+std::vector<uint8_t> readFileBytes(const std::string &path) {
+    if (!std::filesystem::exists(path))
+        return {};
+    const std::string text = readFile(path);
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
 void writeFile(const std::string &path, const std::string &bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -1,5 +1,7 @@
 #pragma once
+#include <cstdint>
 #include <string>
+#include <vector>
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
 class TempDir {
@@ -19,3 +21,5 @@ class TempDir {
 // Whole-file helpers for tests; both abort the test binary on I/O failure.
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &bytes);
+// The file's bytes, or none when there is no such file (a device that wrote nothing).
+std::vector<uint8_t> readFileBytes(const std::string &path);
