@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "NetnsTest.h"
 #include "Runner.h"
 #include "SimDeviceProcess.h"
@@ -30,6 +31,17 @@ const char *const kLoopbackUrl = "http://127.0.0.1:1/cgi/u";
 const char *const kUsbHeading = "    Device    Module   Router  Model          Firmware Version (Build)    Device Name";
 const char *const kIpHeading = "    Device    Module   Router  Model          Firmware Version (Build)   "
                                "[IP address]       Device Name";
+
+// A router's record once routing is off again. The updater's last packet turns it off; the
+// router may record that a moment after the updater has exited, so wait (bounded) for it.
+std::vector<std::string> _recordAfterRouteOff(const std::string &path) {
+    std::vector<std::string> lines;
+    eventually([&] {
+        lines = std::filesystem::exists(path) ? outputLines(readFile(path)) : std::vector<std::string>{};
+        return std::find(lines.begin(), lines.end(), "ROUTE 0") != lines.end();
+    });
+    return lines;
+}
 
 // A UDP socket in another namespace, bound to the discovery query port and joined to the group
 // there, so a test sees every query that reaches that namespace. Made on a thread of its own,
@@ -202,9 +214,7 @@ class DiscoverBehindRouter : public Discover {
                 "11110002:2", "--routed", "11110003:6"});
     }
 
-    std::vector<std::string> recorded() {
-        return std::filesystem::exists(record) ? outputLines(readFile(record)) : std::vector<std::string>{};
-    }
+    std::vector<std::string> recorded() { return _recordAfterRouteOff(record); }
 
     // The router's address, each device's own module and router addresses, and no name: a
     // search behind a router does not read names.
@@ -409,7 +419,7 @@ TEST_F(DiscoverUsb, BehindARouterOnUsb) {
                                         "    11110002  02       00      AxoHub 4       2.10.5 (      1000)         ",
                                         "    11110001  08       00      AxoHub 4       2.10.5 (      1000)         "}));
     EXPECT_EQ(r.stderrText, "NETWORK: Found device [D272031D] via link type [1]\n");
-    const std::vector<std::string> events = outputLines(readFile(record));
+    const std::vector<std::string> events = _recordAfterRouteOff(record);
     const auto on = std::find(events.begin(), events.end(), "ROUTE 1");
     const auto off = std::find(events.begin(), events.end(), "ROUTE 0");
     const auto probe = std::find(events.begin(), events.end(), "I2C-WRITE 02 ok");
