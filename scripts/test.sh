@@ -53,18 +53,26 @@ finish_all() {
   [ "$failed" -eq 0 ] || { stamp "FAILED"; exit 1; }
 }
 build() { build_preset "$@" || { failed=1; finish_all; }; }
+# after SUITE COMMAND...: runs the command once that suite has ended.
+after() {
+  local name=$1; shift
+  while [ ! -e "$logs/$name.done" ]; do sleep 1; done
+  "$@"
+}
 asan_env=(env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 
-# The builds are the critical path: they run back to back at a lower priority, and each suite
-# starts as soon as its executables are there. The end-to-end tests hold the long waits; the
-# sanitized ones start once the plain ones are done, so that about three tests per CPU run at once.
+# The builds are the critical path: they run back to back at a lower priority. Each suite starts
+# once its executables are built and the suite before it has ended, so that about three tests per
+# CPU run at once; the short tsan run goes beside. The end-to-end tests hold the long waits.
 build ci
 start_suite ci ctest --test-dir build/ci --output-on-failure -j "$tests_at_once"
 build asan 15 e2e_tests
-start_suite asan-e2e bash -c 'while [ ! -e "$0" ]; do sleep 1; done; exec "$@"' "$logs/ci.done" \
+start_suite asan-e2e after ci \
   "${asan_env[@]}" ctest --test-dir build/asan --output-on-failure -j "$tests_at_once" -L e2e
 build asan 15
-start_suite asan-unit "${asan_env[@]}" ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE e2e
+# After the end-to-end tests too: beside them, the i.MX UART fingerprint test failed now and then.
+start_suite asan-unit after asan-e2e \
+  "${asan_env[@]}" ctest --test-dir build/asan --output-on-failure -j "$tests_at_once" -LE e2e
 build tsan 15 axolon_tests axolon_usb_tests usb_double_tests
 start_suite tsan env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$((jobs * 2))" -L link
