@@ -45,9 +45,11 @@ ssize_t HID_SDPLoader::readData(SDPBytes &out, unsigned timeoutMs) {
     if (handle == nullptr)
         return -1;
     ssize_t total = 0;
+    bool answered = false;
     for (;;) {
         uint8_t report[65];
-        const int n = hid_read_timeout(handle, report, sizeof report, static_cast<int>(timeoutMs));
+        // After a response, waiting longer would only delay the caller, who judges it.
+        const int n = hid_read_timeout(handle, report, sizeof report, answered ? 0 : static_cast<int>(timeoutMs));
         if (n <= 0) {
             if (n < 0)
                 _log_hid_error("hid_read_timeout failed", handle);
@@ -56,8 +58,39 @@ ssize_t HID_SDPLoader::readData(SDPBytes &out, unsigned timeoutMs) {
         const int keep = report[0] == 3 && n >= 5 ? 5 : n;
         out.insert(out.end(), report, report + keep);
         total += keep;
+        answered = answered || report[0] == 4;
     }
     return total;
+}
+
+std::vector<uint32_t> HID_SDPLoader::takeResponses(SDPBytes &in, size_t &stray) {
+    constexpr size_t kHab = 5, kResponse = 65;
+    std::vector<uint32_t> words;
+    size_t at = 0;
+    while (at < in.size()) {
+        const size_t left = in.size() - at;
+        if (in[at] == 3) {
+            if (left > kHab && in[at + kHab] != 4) {
+                stray += kHab; // a HAB report the ROM never followed up
+                at += kHab;
+                continue;
+            }
+            if (left < kHab + kResponse)
+                break; // its response report is still to come
+            const uint8_t *w = in.data() + at + kHab + 1;
+            words.push_back(static_cast<uint32_t>(w[0]) | static_cast<uint32_t>(w[1]) << 8 |
+                            static_cast<uint32_t>(w[2]) << 16 | static_cast<uint32_t>(w[3]) << 24);
+            at += kHab + kResponse;
+        } else if (in[at] == 4 && left >= kResponse) {
+            stray += kResponse;
+            at += kResponse;
+        } else {
+            stray += left; // no way to tell where an unknown report ends
+            at = in.size();
+        }
+    }
+    in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(at));
+    return words;
 }
 
 bool HID_SDPLoader::getDataFromBuffer(const SDPBytes &in, unsigned offset, uint32_t &value) {

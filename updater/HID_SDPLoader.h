@@ -16,11 +16,14 @@ class HID_SDPLoader : public SDPLoader_Interface {
     bool init() override;
     // One report as given (id first); hidapi's count, -1 on failure.
     ssize_t writeData(const SDPBytes &packet) override;
-    // Reports until one does not come within timeoutMs; a HAB report contributes its id and
-    // four bytes, any other report what was read.
+    // Reports until one does not come within timeoutMs; once a response report is in, only
+    // what is already queued. A HAB report contributes its id and four bytes, any other
+    // report what was read.
     ssize_t readData(SDPBytes &out, unsigned timeoutMs) override;
     // Only a HAB report followed by a response report (70 bytes) holds a word.
     bool getDataFromBuffer(const SDPBytes &in, unsigned offset, uint32_t &value) override;
+    // Each HAB report and the response report after it; a HAB report without one is stray.
+    std::vector<uint32_t> takeResponses(SDPBytes &in, size_t &stray) override;
 
   private:
     hid_device_ *handle = nullptr;

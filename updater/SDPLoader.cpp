@@ -58,29 +58,79 @@ void SDPLoader::_printBuffer(const char *what, const SDPBytes &bytes) {
     Log::log(DEBUG_iMXSerial, "%s: %s\n", what, text.c_str());
 }
 
-bool SDPLoader::_expectResponse(unsigned timeoutMs) {
-    SDPBytes in;
-    transport->readData(in, timeoutMs);
-    _printBuffer("Read", in);
+std::vector<uint32_t> SDPLoader_Interface::takeResponses(SDPBytes &in, size_t &stray) {
+    std::vector<uint32_t> words;
     uint32_t value = 0;
-    return transport->getDataFromBuffer(in, 0, value);
+    if (in.empty())
+        return words;
+    if (getDataFromBuffer(in, 0, value))
+        words.push_back(value);
+    else
+        stray += in.size();
+    in.clear();
+    return words;
 }
 
-bool SDPLoader::_expectSuccess(unsigned timeoutMs) {
+void SDPLoader::_send(const char *what, const SDPBytes &packet) {
+    _printBuffer(what, packet);
+    transport->writeData(packet);
+}
+
+void SDPLoader::_discardStale() {
     SDPBytes in;
-    transport->readData(in, timeoutMs);
+    if (transport->readData(in, 0) <= 0)
+        return;
+    _printBuffer("Stale", in);
+    pending.insert(pending.end(), in.begin(), in.end());
+    size_t stray = 0;
+    const std::vector<uint32_t> words = transport->takeResponses(pending, stray);
+    const int late = std::min(unansweredProbes, static_cast<int>(words.size()));
+    unansweredProbes -= late;
+    Log::log(DEBUG_iMXSerial, "Dropped %zu earlier answers and %zu stray bytes before the command\n", words.size(),
+             stray);
+}
+
+std::vector<uint32_t> SDPLoader::_responses(unsigned waitMs, size_t &stray, bool *heard) {
+    SDPBytes in;
+    transport->readData(in, waitMs);
+    std::vector<uint32_t> kept;
+    if (heard != nullptr)
+        *heard = !in.empty();
+    if (in.empty())
+        return kept;
     _printBuffer("Read", in);
-    uint32_t value = 0;
-    return transport->getDataFromBuffer(in, 0, value) && value == COMPLETE_WORD;
+    pending.insert(pending.end(), in.begin(), in.end());
+    for (uint32_t word : transport->takeResponses(pending, stray)) {
+        // A status probe is never answered with the completion word.
+        if (word != COMPLETE_WORD && unansweredProbes > 0) {
+            --unansweredProbes;
+            Log::log(DEBUG_iMXSerial, "Dropped a late answer to a status probe (%08X)\n", word);
+            continue;
+        }
+        kept.push_back(word);
+    }
+    return kept;
 }
 
 bool SDPLoader::_isConnectionAlive() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const SDPBytes status = _createStatusPacket();
-        _printBuffer("Write", status);
-        transport->writeData(status);
-        if (_expectResponse(100))
+    _discardStale();
+    for (int attempt = 0; attempt < PROBES; ++attempt) {
+        _send("Write", _createStatusPacket());
+        ++unansweredProbes;
+        SDPBytes in;
+        transport->readData(in, PROBE_WAIT_MS);
+        if (in.empty())
+            continue;
+        _printBuffer("Read", in);
+        pending.insert(pending.end(), in.begin(), in.end());
+        size_t stray = 0;
+        // Every probe asks the same, so an answer to any of them shows the ROM is there; the
+        // answers still owed are dropped as they come.
+        const std::vector<uint32_t> words = transport->takeResponses(pending, stray);
+        if (!words.empty()) {
+            unansweredProbes -= std::min(unansweredProbes, static_cast<int>(words.size()));
             return true;
+        }
     }
     Log::log(DEBUG_iMXSerial, "Error: No ack from iMX device\n");
     return false;
@@ -91,6 +141,7 @@ int SDPLoader::writeLoader(const SDPBytes &image, uint32_t loadAddress) {
         return SDP_NO_TRANSPORT;
     if (!_isConnectionAlive())
         return SDP_NO_ANSWER;
+    _discardStale();
     const SDPBytes command = _createWriteFilePacket(loadAddress, static_cast<uint32_t>(image.size()));
     _printBuffer("Write", command);
     Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", transport->writeData(command));
@@ -99,9 +150,9 @@ int SDPLoader::writeLoader(const SDPBytes &image, uint32_t loadAddress) {
     int total = 0;
     int loop = 0;
     while (position < image.size()) {
-        SDPBytes early;
-        if (transport->readData(early, 0) > 0) {
-            _printBuffer("Read", early);
+        // Late answers to the probes may still come; anything else means the ROM gave up.
+        size_t stray = 0;
+        if (!_responses(0, stray).empty() || stray != 0) {
             Log::log(DEBUG_iMXSerial, "Error while transfering loader. Aborting\n");
             return SDP_DATA_IN_TRANSFER;
         }
@@ -124,9 +175,24 @@ int SDPLoader::writeLoader(const SDPBytes &image, uint32_t loadAddress) {
         }
     }
     Log::log(DEBUG_iMXSerial, "Written Bytes: %d\n", total);
-    if (_expectSuccess(100)) {
-        Log::log(DEBUG_iMXSerial, "Loader Transfer Successful\n");
-        return SDP_OK;
+    // The completion word by its value, whatever late probe answers come before it. A bounded
+    // number of reads, each ending early once a response is in.
+    for (int reads = 0; reads < PROBES + 3; ++reads) {
+        size_t stray = 0;
+        bool heard = false;
+        const std::vector<uint32_t> words = _responses(COMPLETE_WAIT_MS, stray, &heard);
+        if (stray != 0)
+            Log::log(DEBUG_iMXSerial, "Ignored %zu stray bytes after the file\n", stray);
+        if (!heard)
+            break; // the whole wait passed in silence
+        if (words.empty())
+            continue;
+        if (words.front() == COMPLETE_WORD) {
+            Log::log(DEBUG_iMXSerial, "Loader Transfer Successful\n");
+            return SDP_OK;
+        }
+        Log::log(DEBUG_iMXSerial, "The ROM answered the file with %08X\n", words.front());
+        break;
     }
     Log::log(DEBUG_iMXSerial, "Loader Transfer Unsuccessful\n");
     return SDP_NOT_COMPLETE;
@@ -135,9 +201,8 @@ int SDPLoader::writeLoader(const SDPBytes &image, uint32_t loadAddress) {
 void SDPLoader::startLoader(uint32_t entryAddress) {
     if (transport == nullptr)
         return;
-    const SDPBytes jump = _createJumpPacket(entryAddress);
-    _printBuffer("Write", jump);
-    transport->writeData(jump);
+    _discardStale();
+    _send("Write", _createJumpPacket(entryAddress));
     SDPBytes in;
     transport->readData(in, 100);
     _printBuffer("Read", in);

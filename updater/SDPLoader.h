@@ -21,6 +21,11 @@ class SDPLoader_Interface {
     virtual ssize_t readData(SDPBytes &out, unsigned timeoutMs) = 0;
     // ORs the little-endian response word that follows the HAB mode word into value.
     virtual bool getDataFromBuffer(const SDPBytes &in, unsigned offset, uint32_t &value) = 0;
+    // Takes the whole responses out of `in` (what reads collected, maybe over several calls)
+    // and returns their response words in order. A response not yet whole stays in `in` for
+    // the bytes still to come; bytes that belong to no response are dropped and counted in
+    // `stray`. This default suits a channel whose reads each hold one response at most.
+    virtual std::vector<uint32_t> takeResponses(SDPBytes &in, size_t &stray);
 };
 
 class SDPLoader {
@@ -39,6 +44,16 @@ class SDPLoader {
     static constexpr uint16_t CMD_JUMP_ADDRESS = 0x0B0B;
     static constexpr uint32_t COMPLETE_WORD = 0x88888888;
     static constexpr size_t DATA_REPORT_BYTES = 1024;
+    // The HAB mode words a ROM starts each response with (open and closed).
+    static constexpr uint32_t HAB_OPEN = 0x56787856;
+    static constexpr uint32_t HAB_CLOSED = 0x12343412;
+    // How long a status probe waits for its answer, five probes in all.
+    static constexpr unsigned PROBE_WAIT_MS = 100;
+    static constexpr int PROBES = 5;
+    // How long the completion word may take after the file has crossed the line. The wait
+    // ends as soon as the word is in, so only a transfer that failed pays for its length; a
+    // loaded host delivers a serial answer hundreds of milliseconds late.
+    static constexpr unsigned COMPLETE_WAIT_MS = 1000;
 
     SDPLoader() = default;
     ~SDPLoader();
@@ -62,9 +77,16 @@ class SDPLoader {
   private:
     bool _isConnectionAlive();
     static SDPBytes _fillCommand(uint16_t type, uint32_t address, uint8_t format, uint32_t count, uint32_t data);
-    bool _expectResponse(unsigned timeoutMs);
-    bool _expectSuccess(unsigned timeoutMs);
+    // Reads what is there now or arrives within waitMs, and returns the whole responses in
+    // it that are not late answers to earlier status probes (those are dropped); `heard`
+    // says whether anything came at all.
+    std::vector<uint32_t> _responses(unsigned waitMs, size_t &stray, bool *heard = nullptr);
+    // Drops whatever came in before a command: it answers something earlier.
+    void _discardStale();
+    void _send(const char *what, const SDPBytes &packet);
     static void _printBuffer(const char *what, const SDPBytes &bytes);
 
     SDPLoader_Interface *transport = nullptr;
+    SDPBytes pending;         // the start of a response still arriving
+    int unansweredProbes = 0; // status probes whose answers may still come
 };

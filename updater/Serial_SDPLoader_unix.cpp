@@ -90,7 +90,17 @@ Serial_SDPLoader::Serial_SDPLoader(const char *portName) : d(std::make_unique<Pr
 
 Serial_SDPLoader::~Serial_SDPLoader() {
     if (d->fd != 0) {
-        tcflush(d->fd, TCIOFLUSH);
+        // The last command (the jump) may still be on its way: let it leave, within a bound,
+        // since tcdrain has none and a ROM that stopped reading would hold us for ever.
+        const auto until = std::max(d->lineFree, Clock::now()) + std::chrono::milliseconds(DRAIN_MS);
+        int queued = 0;
+        while (::ioctl(d->fd, TIOCOUTQ, &queued) == 0 && queued > 0 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (queued > 0) {
+            // Otherwise the close itself waits for them, for up to half a minute on a UART.
+            Log::log(DEBUG_iMXSerial, "%d bytes not taken by the port; dropped at close\n", queued);
+            tcflush(d->fd, TCOFLUSH);
+        }
         ::close(d->fd);
     }
     d->hold.release();
@@ -201,4 +211,37 @@ bool Serial_SDPLoader::getDataFromBuffer(const SDPBytes &in, unsigned offset, ui
     value |= static_cast<uint32_t>(in[at]) | static_cast<uint32_t>(in[at + 1]) << 8 |
              static_cast<uint32_t>(in[at + 2]) << 16 | static_cast<uint32_t>(in[at + 3]) << 24;
     return true;
+}
+
+std::vector<uint32_t> Serial_SDPLoader::takeResponses(SDPBytes &in, size_t &stray) {
+    auto le = [&in](size_t at) {
+        return static_cast<uint32_t>(in[at]) | static_cast<uint32_t>(in[at + 1]) << 8 |
+               static_cast<uint32_t>(in[at + 2]) << 16 | static_cast<uint32_t>(in[at + 3]) << 24;
+    };
+    // Whether the bytes from `at` on can still grow into a HAB mode word.
+    auto habStart = [&in](size_t at) {
+        for (uint32_t hab : {SDPLoader::HAB_OPEN, SDPLoader::HAB_CLOSED}) {
+            bool match = true;
+            for (size_t i = 0; at + i < in.size() && i < 4 && match; ++i)
+                match = in[at + i] == static_cast<uint8_t>(hab >> (8 * i));
+            if (match)
+                return true;
+        }
+        return false;
+    };
+    std::vector<uint32_t> words;
+    size_t at = 0;
+    while (at < in.size()) {
+        if (!habStart(at)) {
+            ++stray;
+            ++at;
+            continue;
+        }
+        if (in.size() - at < 8)
+            break; // the rest of this response is still on its way
+        words.push_back(le(at + 4));
+        at += 8;
+    }
+    in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(at));
+    return words;
 }

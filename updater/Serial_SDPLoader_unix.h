@@ -55,6 +55,12 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     // returns early once a whole response (8 bytes) is in and the line is quiet.
     ssize_t readData(SDPBytes &out, unsigned timeoutMs) override;
     bool getDataFromBuffer(const SDPBytes &in, unsigned offset, uint32_t &value) override;
+    // A response is a HAB mode word and the word after it. Found wherever it starts, so a
+    // partial answer dropped with stale input cannot shift every response after it.
+    std::vector<uint32_t> takeResponses(SDPBytes &in, size_t &stray) override;
+
+    // How long closing waits for the bytes still queued to leave (the jump among them).
+    static constexpr unsigned DRAIN_MS = 1000;
 
   private:
     std::unique_ptr<PrivateSerial_SDPLoader> d;

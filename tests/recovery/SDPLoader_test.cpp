@@ -55,6 +55,10 @@ class ScriptedTransport : public SDPLoader_Interface {
         HID_SDPLoader h(0, 0); // the HID rule, on its own
         return h.getDataFromBuffer(in, offset, value);
     }
+    std::vector<uint32_t> takeResponses(Bytes &in, size_t &stray) override {
+        HID_SDPLoader h(0, 0);
+        return h.takeResponses(in, stray);
+    }
 };
 
 Bytes _hidAnswer(uint32_t word) {
@@ -160,6 +164,15 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"AnsweredAtTheThirdProbe", {{}, {}, _hidAnswer(0), _hidAnswer(0x88888888)}, SDPLoader::SDP_OK, 3},
         AnswerCase{"SilentRomAfterFiveProbes", {}, SDPLoader::SDP_NO_ANSWER, 5},
         AnswerCase{"OtherWordAfterTheFile", {_hidAnswer(0), _hidAnswer(0x33333333)}, SDPLoader::SDP_NOT_COMPLETE, 1},
+        // The first probe's answer comes after the second's: it is not the completion word.
+        AnswerCase{"LateProbeAnswerBeforeTheWord",
+                   {{}, _hidAnswer(0xF0F0F0F0), _hidAnswer(0xF0F0F0F0), _hidAnswer(0x88888888)},
+                   SDPLoader::SDP_OK,
+                   2},
+        AnswerCase{"LateProbeAnswerAndNoWord",
+                   {{}, _hidAnswer(0xF0F0F0F0), _hidAnswer(0xF0F0F0F0)},
+                   SDPLoader::SDP_NOT_COMPLETE,
+                   2},
         // Report 4 alone (65 bytes) holds no word that counts.
         AnswerCase{"ResponseReportWithoutHabReport",
                    {_hidAnswer(0), _responseReportOnly(0x88888888)},
@@ -192,8 +205,8 @@ class SdpOverUart : public ::testing::Test {
         args.insert(args.begin(), {"--pty", "--record", dir_.file("rom.rec"), "--memory-out", dir_.file("ram.bin")});
         rom_ = std::make_unique<SimProcess>(SIM_IMX_SDP_EXE, args);
         port_ = rom_->endpoint();
-        ASSERT_TRUE(loader_.setLoader(new Serial_SDPLoader(port_.c_str())));
-        ASSERT_EQ(loader_.init(), SDPLoader::SDP_OK);
+        ASSERT_TRUE(loader_->setLoader(new Serial_SDPLoader(port_.c_str())));
+        ASSERT_EQ(loader_->init(), SDPLoader::SDP_OK);
     }
     Bytes ram(uint32_t address, size_t n) {
         rom_->stop(); // the memory is written as the simulator ends
@@ -207,14 +220,14 @@ class SdpOverUart : public ::testing::Test {
     TempDir dir_;
     std::unique_ptr<SimProcess> rom_;
     std::string port_;
-    SDPLoader loader_;
+    std::unique_ptr<SDPLoader> loader_ = std::make_unique<SDPLoader>();
 };
 
 TEST_F(SdpOverUart, WritesTheImageIntoRamAndJumps) {
     start();
     const Bytes image = _liveLoader(2500);
-    ASSERT_EQ(loader_.writeLoader(image, 0x20000000), SDPLoader::SDP_OK);
-    loader_.startLoader(0x20000400);
+    ASSERT_EQ(loader_->writeLoader(image, 0x20000000), SDPLoader::SDP_OK);
+    loader_->startLoader(0x20000400);
     EXPECT_EQ(ram(0x20000000, image.size()), image);
     EXPECT_TRUE(_recordHas(dir_.file("rom.rec"), "WRITE_FILE 20000000 2500"));
     EXPECT_TRUE(_recordHas(dir_.file("rom.rec"), "JUMP 20000400 entry 20001001"));
@@ -233,7 +246,7 @@ class SdpUartFaults : public SdpOverUart, public ::testing::WithParamInterface<U
 
 TEST_P(SdpUartFaults, EndsWithTheStatusOfWhatWentWrong) {
     start(GetParam().args);
-    EXPECT_EQ(loader_.writeLoader(_image(GetParam().imageSize), 0x20000000), GetParam().status);
+    EXPECT_EQ(loader_->writeLoader(_image(GetParam().imageSize), 0x20000000), GetParam().status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -249,12 +262,67 @@ INSTANTIATE_TEST_SUITE_P(
                       UartFault{"FourProbesUnanswered", {"--ignore-probes", "4"}, SDPLoader::SDP_OK}),
     [](const auto &p) { return std::string(p.param.name); });
 
+// Answers that reach the host after their window, as a loaded host or a USB serial adapter
+// delivers them: each is matched to what it answers, none is taken for another, and the
+// image lands. Without a usable answer the transfer ends cleanly within its bounds.
+namespace {
+struct LateCase {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::chrono::milliseconds bound;
+    size_t imageSize = 3000;
+};
+void PrintTo(const LateCase &c, std::ostream *os) { *os << c.name; }
+} // namespace
+class SdpUartLate : public SdpOverUart, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(SdpUartLate, EachAnswerCountsForWhatItAnswers) {
+    start(GetParam().args);
+    const Bytes image = _liveLoader(GetParam().imageSize);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(loader_->writeLoader(image, 0x20000000), GetParam().status);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, GetParam().bound);
+    if (GetParam().status == SDPLoader::SDP_OK) {
+        EXPECT_EQ(ram(0x20000000, image.size()), image);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , SdpUartLate,
+    ::testing::Values(
+        // The first three answers (to probes) come 250 ms late: the first probe's is seen in
+        // the third probe's window, and the two after it arrive while the file (3.5 s on
+        // the paced line) is still going out.
+        LateCase{"ProbeAnswersLate", {"--late-answers", "3:250", "--baud", "115200"}, SDPLoader::SDP_OK, 15s, 40000},
+        LateCase{"CompletionWordLate", {"--late-answer", "2:500"}, SDPLoader::SDP_OK, 5s},
+        LateCase{"ProbeAnswersLaterThanEveryProbe", {"--late-answers", "5:800"}, SDPLoader::SDP_NO_ANSWER, 3s},
+        LateCase{"CompletionWordLaterThanItsWait", {"--late-answer", "2:1500"}, SDPLoader::SDP_NOT_COMPLETE, 5s}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// The jump is the last thing written before the port closes: it must reach a ROM that is slow
+// to read it, not be thrown away with the port's unsent output.
+TEST_F(SdpOverUart, TheJumpReachesTheRomWhenThePortClosesRightAfterIt) {
+    start({"--pause-after-write", "1:500"});
+    const Bytes image = _liveLoader(2500);
+    ASSERT_EQ(loader_->writeLoader(image, 0x20000000), SDPLoader::SDP_OK);
+    loader_->startLoader(0x20000400);
+    loader_.reset(); // closes the port at once
+    bool jumped = false;
+    for (int i = 0; i < 200 && !jumped; ++i) { // the ROM reads the line again after 500 ms
+        jumped = _recordHas(dir_.file("rom.rec"), "JUMP 20000400 entry 20001001");
+        if (!jumped)
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(jumped) << "the jump never reached the ROM";
+}
+
 // A ROM that stops taking bytes: the line fills and the write gives up after 2 s without
 // progress, instead of spinning for ever, and the transfer ends there.
 TEST_F(SdpOverUart, AStalledPortFailsTheWriteAfterTwoSeconds) {
     start({"--hang-after-bytes", "4000"});
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(loader_.writeLoader(_image(256 * 1024), 0x20000000), SDPLoader::SDP_NOT_COMPLETE);
+    EXPECT_EQ(loader_->writeLoader(_image(256 * 1024), 0x20000000), SDPLoader::SDP_NOT_COMPLETE);
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_GE(took, 2s);
     EXPECT_LT(took, 30s);
