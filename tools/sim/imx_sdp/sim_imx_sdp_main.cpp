@@ -8,6 +8,7 @@
 #include "ImxSdpModel.h"
 #include "PacedLine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -33,7 +34,11 @@ void usage() {
                  "usage: sim_imx_sdp (--pty [--baud N] | --hid SOCKET) [--record FILE] [--memory-out FILE]\n"
                  "                   [--sim-device EXE] [--usb-bus DIR] [--loader-serial HEX] [--loader-arg ARG]...\n"
                  "                   [--loader-log FILE] [--ignore-probes N] [--silent] [--no-complete]\n"
-                 "                   [--talk-during N] [--hang-after-bytes N]\n");
+                 "                   [--talk-during N] [--hang-after-bytes N]\n"
+                 "                   [--late-answers K:MS] [--late-answer N:MS] [--pause-after-write N:MS]\n"
+                 "  --late-answers: the first K answers on the UART reach the host MS late;\n"
+                 "  --late-answer: the Nth answer does; --pause-after-write: once the Nth file is\n"
+                 "  complete the ROM leaves the host's bytes unread for MS\n");
 }
 
 struct Setup {
@@ -82,6 +87,11 @@ class Rig {
             std::fclose(record_);
     }
     simimx::ImxSdpModel &model() { return model_; }
+    // A line of the rig's own in the record, beside the model's events.
+    void note(const std::string &line) {
+        if (record_)
+            std::fprintf(record_, "%s\n", line.c_str());
+    }
 
     // Events to the record; the live loader once the ROM jumped.
     void settle() {
@@ -197,6 +207,9 @@ int main(int argc, char **argv) {
     std::string hid;
     uint32_t baud = 0;
     long hangAfterBytes = 0;
+    simline::LatePlan late;
+    int pauseAfterWrite = 0;
+    uint32_t pauseMs = 0;
     if (const char *bus = std::getenv("AXOLON_SIM_USB_BUS"))
         setup.usbBus = bus;
     for (int i = 1; i < argc; ++i) {
@@ -233,6 +246,10 @@ int main(int argc, char **argv) {
             faults.talkDuringWrite = std::atoi(v);
         } else if (a == "--hang-after-bytes" && (v = value())) {
             hangAfterBytes = std::atol(v);
+        } else if (a == "--late-answers" && (v = value()) && simline::LatePlan::parse(v, late.first, late.ms)) {
+        } else if (a == "--late-answer" && (v = value()) && simline::LatePlan::parse(v, late.nth, late.ms)) {
+        } else if (a == "--pause-after-write" && (v = value()) &&
+                   simline::LatePlan::parse(v, pauseAfterWrite, pauseMs)) {
         } else {
             usage();
             return 2;
@@ -257,6 +274,8 @@ int main(int argc, char **argv) {
     std::printf("READY %s\n", line.path().c_str());
     std::fflush(stdout);
     long received = 0;
+    int answers = 0;
+    int completed = 0;
     line.serve(
         [&](const uint8_t *bytes, size_t n) {
             received += static_cast<long>(n);
@@ -265,6 +284,18 @@ int main(int argc, char **argv) {
             const auto now = std::chrono::steady_clock::now().time_since_epoch();
             const std::vector<uint8_t> out = rig.model().uart(
                 bytes, n, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+            if (!out.empty()) {
+                ++answers;
+                if (const uint32_t ms = late.delayFor(answers)) {
+                    line.holdAnswer(ms);
+                    rig.note("LATE answer " + std::to_string(answers) + " by " + std::to_string(ms) + " ms");
+                }
+            }
+            static const uint8_t kDone[4] = {0x88, 0x88, 0x88, 0x88};
+            if (out.size() >= 4 && std::equal(out.end() - 4, out.end(), kDone) && ++completed == pauseAfterWrite) {
+                line.pauseReading(pauseMs);
+                rig.note("PAUSE reading for " + std::to_string(pauseMs) + " ms");
+            }
             return std::string(out.begin(), out.end());
         },
         [&]() { return gStop != 0; }, [&]() { rig.settle(); });

@@ -86,6 +86,8 @@ class LpcIspModel {
     const std::vector<uint8_t> &flash() const { return flash_; }
     bool running() const { return phase_ == Phase::Running; }
     bool echo() const { return echo_; }
+    // Commands taken since the simulator started (every letter, across resets).
+    int commandCount() const { return commands_; }
     uint32_t crystalKhz() const { return crystal_; }
     // "CMD W 268439552 4096 = 0", "CHECKSUM 1234 OK", "GO 0 T", "RESET user-code"...
     std::vector<std::string> takeEvents();

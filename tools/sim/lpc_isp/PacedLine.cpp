@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fcntl.h>
 #include <ctime>
 #include <poll.h>
@@ -23,6 +24,22 @@ uint64_t _nowNs() {
 }
 
 } // namespace
+
+bool LatePlan::parse(const char *text, int &n, uint32_t &ms) {
+    char *end = nullptr;
+    const long count = std::strtol(text, &end, 10);
+    if (end == text || *end != ':' || count <= 0)
+        return false;
+    const char *rest = end + 1;
+    const unsigned long delay = std::strtoul(rest, &end, 10);
+    if (end == rest || *end != '\0' || delay == 0 || delay > 600000)
+        return false;
+    n = static_cast<int>(count);
+    ms = static_cast<uint32_t>(delay);
+    return true;
+}
+
+void PacedLine::pauseReading(uint32_t ms) { pausedUntilNs_ = _nowNs() + uint64_t{ms} * 1000000ull; }
 
 bool PacedLine::open(uint32_t baud) {
     char name[256] = {};
@@ -71,7 +88,12 @@ void PacedLine::serve(const std::function<std::string(const uint8_t *, size_t)> 
             }
         }
         if (!rxChunk.empty() && rxDue <= now) {
-            tx += model(reinterpret_cast<const uint8_t *>(rxChunk.data()), rxChunk.size());
+            const std::string answer = model(reinterpret_cast<const uint8_t *>(rxChunk.data()), rxChunk.size());
+            if (holdMs_ != 0 && !answer.empty()) {
+                txFree = std::max<uint64_t>(txFree, _nowNs() + uint64_t{holdMs_} * 1000000ull);
+            }
+            holdMs_ = 0;
+            tx += answer;
             rxChunk.clear();
             idle();
         }
@@ -83,7 +105,10 @@ void PacedLine::serve(const std::function<std::string(const uint8_t *, size_t)> 
             wakeNs = std::min(wakeNs, rxDue > now ? rxDue - now : 0);
         if (wakeNs == 0)
             continue;
-        pollfd p{master_, static_cast<short>(rxChunk.empty() && !stopReading_ ? POLLIN : 0), 0};
+        const bool paused = pausedUntilNs_ > now;
+        if (paused)
+            wakeNs = std::min(wakeNs, pausedUntilNs_ - now);
+        pollfd p{master_, static_cast<short>(rxChunk.empty() && !stopReading_ && !paused ? POLLIN : 0), 0};
         // Bytes already waiting kept the line busy; bytes that come while we wait found it idle.
         bool waiting = false;
         if (p.events != 0) {

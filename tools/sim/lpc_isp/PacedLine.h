@@ -26,6 +26,11 @@ class PacedLine {
     // exclusive mode (TIOCEXCL) that outlived the host ends (our own open side keeps the
     // terminal alive, where a real port is released at its host's last close).
     void restartPort() { restart_ = true; }
+    // Called from the model: the answer it is about to return reaches the host `ms` late, as
+    // a loaded host or a USB serial adapter may deliver it. What follows it waits behind it.
+    void holdAnswer(uint32_t ms) { holdMs_ = ms; }
+    // The host's bytes stay on the line unread for `ms` (a ROM busy with what came before).
+    void pauseReading(uint32_t ms);
 
   private:
     int master_ = -1;
@@ -34,6 +39,19 @@ class PacedLine {
     uint64_t charNs_ = 0;
     bool stopReading_ = false;
     bool restart_ = false;
+    uint32_t holdMs_ = 0;
+    uint64_t pausedUntilNs_ = 0;
+};
+
+// Which answers a simulator sends late: the first `first` of them, or the `nth` (from 1).
+struct LatePlan {
+    int first = 0;
+    int nth = 0;
+    uint32_t ms = 0;
+    // The delay for answer number `n` (from 1); 0 for an answer on time.
+    uint32_t delayFor(int n) const { return (n <= first || n == nth) ? ms : 0; }
+    // "N:MS"; false when the text is not that.
+    static bool parse(const char *text, int &n, uint32_t &ms);
 };
 
 } // namespace simline

@@ -24,6 +24,9 @@ void usage() {
                          "                   [--flash-out FILE] [--record FILE] [--refuse LETTER[:NTH[:CODE]]]...\n"
                          "                   [--resend N[:TIMES]] [--silent-after N] [--silent-after-lines N]\n"
                          "                   [--hang-after-bytes N] [--record-times]\n"
+                         "                   [--late-answers K:MS] [--late-answer N:MS]\n"
+                         "  --late-answers: the answers to the first K commands reach the host MS late;\n"
+                         "  --late-answer: the answer to the Nth command does\n"
                          "  --baud paces the line at N baud, 10 bits a character (0: as fast as it goes)\n"
                          "  --record-times starts each record line with the monotonic time in ms\n");
 }
@@ -57,6 +60,7 @@ int main(int argc, char **argv) {
     std::string flashIn, flashOut, recordPath;
     long hangAfterBytes = 0;
     bool recordTimes = false;
+    simline::LatePlan late;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -103,6 +107,8 @@ int main(int argc, char **argv) {
             hangAfterBytes = std::atol(v);
         } else if (a == "--record-times") {
             recordTimes = true;
+        } else if (a == "--late-answers" && (v = value()) && simline::LatePlan::parse(v, late.first, late.ms)) {
+        } else if (a == "--late-answer" && (v = value()) && simline::LatePlan::parse(v, late.nth, late.ms)) {
         } else {
             usage();
             return 2;
@@ -152,7 +158,14 @@ int main(int argc, char **argv) {
     line.serve(
         [&](const uint8_t *bytes, size_t n) {
             received += static_cast<long>(n);
+            const int before = model.commandCount();
             std::string out = model.receive(bytes, n);
+            for (int c = before + 1; c <= model.commandCount(); ++c)
+                if (const uint32_t ms = late.delayFor(c)) {
+                    line.holdAnswer(ms);
+                    if (record)
+                        std::fprintf(record, "LATE command %d by %u ms\n", c, ms);
+                }
             if (hangAfterBytes > 0 && received >= hangAfterBytes)
                 line.stopReading(true);
             return out;
