@@ -112,6 +112,21 @@ aErr NXPSerialClass::readByte(uint8_t &byte) {
     return err;
 }
 
+void NXPSerialClass::discardStale(const char *before) {
+    if (stream == nullptr)
+        return;
+    size_t dropped = 0;
+    uint8_t c = 0;
+    // Only what is there now, without the read's own wait; bounded, as a line that never
+    // stops talking is met by the command's own checks. A stream with no wait of its own
+    // (a memory stream) has nothing stale to drop.
+    while (dropped < 4096 && aStream_Wait(stream, -1, 0) == aErrNone && aStream_Read(stream, &c, 1) == aErrNone)
+        ++dropped;
+    if (dropped != 0)
+        Log::log(DEBUG_NXPSerial, "Dropped %zu bytes that came late, before [%.*s]\n", dropped,
+                 static_cast<int>(std::strcspn(before, "\r\n")), before);
+}
+
 aErr NXPSerialClass::Send(const char *text, bool readEcho) {
     if (stream == nullptr)
         return aErrConnection;
@@ -129,6 +144,7 @@ aErr NXPSerialClass::SendCommand(const char *command, int waitMs) {
     if (stream == nullptr)
         return aErrConnection;
     const size_t n = std::strlen(command);
+    discardStale(command);
     _log_bytes(">>", reinterpret_cast<const uint8_t *>(command), n);
     const aErr err = aStream_Write(stream, reinterpret_cast<const uint8_t *>(command), n);
     if (err != aErrNone) {
@@ -246,6 +262,7 @@ const char *NXPSerialClass::GetErrorText(const char *line) {
 aErr NXPSerialClass::Sync() {
     char buffer[64];
     size_t count = 0;
+    discardStale("?");
     Send("?", false);
     const char *synchronized = "Synchronized\r\n";
     aErr err = Response(buffer, sizeof buffer, count, synchronized, 14);

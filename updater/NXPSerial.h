@@ -101,6 +101,9 @@ class NXPSerialClass {
 
   private:
     aErr readByte(uint8_t &byte);
+    // Drops what the ROM sent before a command: a line that came after its wait answers an
+    // earlier command and must not be read as this one's answer.
+    void discardStale(const char *before);
     aErr statusCommand(const char *command, bool logErrorText);
     aErr readNumberLine(uint32_t &value);
 
