@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <fcntl.h>
 #include <ctime>
 #include <poll.h>
@@ -57,7 +58,12 @@ bool PacedLine::open(uint32_t baud) {
 
 void PacedLine::serve(const std::function<std::string(const uint8_t *, size_t)> &model,
                       const std::function<bool()> &stop, const std::function<void()> &idle) {
-    std::string tx;      // answers not on the line yet
+    // Answers not on the line yet, each with the time it may go out; in order, as on a line.
+    struct Answer {
+        uint64_t dueNs;
+        std::string bytes;
+    };
+    std::deque<Answer> tx;
     uint64_t txFree = 0; // when the line to the host is free again
     uint64_t rxFree = 0; // when the last byte taken from the host has fully arrived
     std::string rxChunk; // taken from the host, arriving until rxDue
@@ -74,33 +80,36 @@ void PacedLine::serve(const std::function<std::string(const uint8_t *, size_t)> 
             ioctl(slave_, TIOCNXCL);
         }
         uint64_t now = _nowNs();
-        if (!tx.empty() && txFree <= now) {
-            size_t n = tx.size();
+        if (!tx.empty() && txFree <= now && tx.front().dueNs <= now) {
+            std::string &bytes = tx.front().bytes;
+            size_t n = bytes.size();
             if (charNs_ != 0) {
                 if (txFree + charNs_ < now)
                     txFree = now; // the line was idle: no credit for it
                 n = std::min<size_t>(n, 1 + (now - txFree) / charNs_);
             }
-            const ssize_t w = ::write(master_, tx.data(), n);
+            const ssize_t w = ::write(master_, bytes.data(), n);
             if (w > 0) {
-                tx.erase(0, static_cast<size_t>(w));
+                bytes.erase(0, static_cast<size_t>(w));
                 txFree += static_cast<uint64_t>(w) * charNs_;
+                if (bytes.empty())
+                    tx.pop_front();
             }
         }
         if (!rxChunk.empty() && rxDue <= now) {
-            const std::string answer = model(reinterpret_cast<const uint8_t *>(rxChunk.data()), rxChunk.size());
-            if (holdMs_ != 0 && !answer.empty()) {
-                txFree = std::max<uint64_t>(txFree, _nowNs() + uint64_t{holdMs_} * 1000000ull);
-            }
+            std::string answer = model(reinterpret_cast<const uint8_t *>(rxChunk.data()), rxChunk.size());
+            if (!answer.empty())
+                tx.push_back({holdMs_ == 0 ? 0 : _nowNs() + uint64_t{holdMs_} * 1000000ull, std::move(answer)});
             holdMs_ = 0;
-            tx += answer;
             rxChunk.clear();
             idle();
         }
         now = _nowNs();
         uint64_t wakeNs = 50000000; // 50 ms
-        if (!tx.empty())
-            wakeNs = std::min(wakeNs, txFree > now ? txFree - now : 0);
+        if (!tx.empty()) {
+            const uint64_t due = std::max(txFree, tx.front().dueNs);
+            wakeNs = std::min(wakeNs, due > now ? due - now : 0);
+        }
         if (!rxChunk.empty())
             wakeNs = std::min(wakeNs, rxDue > now ? rxDue - now : 0);
         if (wakeNs == 0)
