@@ -743,6 +743,9 @@ class ScriptedSdp : public SDPLoader_Interface {
     bool getDataFromBuffer(const SDPBytes &in, unsigned offset, uint32_t &value) override {
         return rule_->getDataFromBuffer(in, offset, value);
     }
+    std::vector<uint32_t> takeResponses(SDPBytes &in, size_t &stray) override {
+        return rule_->takeResponses(in, stray);
+    }
     // The answer the next read gets; empty once the bytes are used up.
     SDPBytes next() {
         if (pos_ >= size_)
@@ -857,25 +860,65 @@ bool FuzzSdpResponses(const uint8_t *data, size_t size) {
             }
     }
 
-    // What writeLoader should make of the answers.
+    // What writeLoader should make of the answers, one per read (a read that takes what is
+    // there now included): the transport's rule cuts them into responses, and a response that
+    // is not the completion word is a late probe answer while probes are owed one.
+    SDPBytes pending;
+    int owed = 0;
+    auto responses = [&](const SDPBytes &answer, size_t &stray, bool dropOwed) {
+        pending.insert(pending.end(), answer.begin(), answer.end());
+        std::vector<uint32_t> kept;
+        for (uint32_t w : rule->takeResponses(pending, stray)) {
+            if (dropOwed && w != SDPLoader::COMPLETE_WORD && owed > 0)
+                --owed;
+            else
+                kept.push_back(w);
+        }
+        return kept;
+    };
+    auto discard = [&]() {
+        size_t stray = 0;
+        const SDPBytes answer = script.next();
+        if (!answer.empty())
+            owed -= std::min(owed, static_cast<int>(responses(answer, stray, false).size()));
+    };
     int expected = SDPLoader::SDP_NO_ANSWER;
     unsigned probes = 0;
     size_t packets = 0;
-    uint32_t word = 0;
-    while (probes < 5 && expected == SDPLoader::SDP_NO_ANSWER)
-        if (++probes, _sdp_word(uart, script.next(), 0, word))
+    discard();
+    while (probes < 5 && expected == SDPLoader::SDP_NO_ANSWER) {
+        ++probes;
+        ++owed;
+        size_t stray = 0;
+        const std::vector<uint32_t> words = responses(script.next(), stray, false);
+        if (!words.empty()) {
+            owed -= std::min(owed, static_cast<int>(words.size()));
             expected = SDPLoader::SDP_OK;
+        }
+    }
     if (expected == SDPLoader::SDP_OK) {
+        discard();
         for (size_t at = 0; at < image.size() && expected == SDPLoader::SDP_OK; at += 1024) {
-            if (!script.next().empty())
+            size_t stray = 0;
+            if (!responses(script.next(), stray, true).empty() || stray != 0)
                 expected = SDPLoader::SDP_DATA_IN_TRANSFER;
             else
                 ++packets;
         }
         if (expected == SDPLoader::SDP_OK) {
-            word = 0;
-            if (!_sdp_word(uart, script.next(), 0, word) || word != SDPLoader::COMPLETE_WORD)
-                expected = SDPLoader::SDP_NOT_COMPLETE;
+            expected = SDPLoader::SDP_NOT_COMPLETE;
+            for (int reads = 0; reads < 8; ++reads) {
+                size_t stray = 0;
+                const SDPBytes answer = script.next();
+                const std::vector<uint32_t> kept = responses(answer, stray, true);
+                if (answer.empty())
+                    break;
+                if (kept.empty())
+                    continue;
+                if (kept.front() == SDPLoader::COMPLETE_WORD)
+                    expected = SDPLoader::SDP_OK;
+                break;
+            }
         }
     }
 
