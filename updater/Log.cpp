@@ -8,13 +8,21 @@ namespace {
 // the program itself changes them before any thread starts.
 std::atomic<unsigned> package_bitmask{0};
 std::atomic<FILE *> fh{nullptr};
+std::atomic<unsigned> copy_bitmask{0};
+std::atomic<FILE *> copy_fh{nullptr};
 } // namespace
 
 void Log::log(unsigned mask, const char *format, ...) {
-    if (mask != 0 && (mask & package_bitmask.load(std::memory_order_relaxed)) == 0)
+    if (format == nullptr)
         return;
+    const unsigned active = package_bitmask.load(std::memory_order_relaxed);
     FILE *out = fh.load(std::memory_order_relaxed);
-    if (out == nullptr || format == nullptr)
+    FILE *copy = copy_fh.load(std::memory_order_relaxed);
+    if (mask != 0 && (mask & active) == 0)
+        out = nullptr;
+    if (mask != 0 && (mask & (active | copy_bitmask.load(std::memory_order_relaxed))) == 0)
+        copy = nullptr;
+    if (out == nullptr && copy == nullptr)
         return;
     char buffer[2048];
     va_list args;
@@ -24,7 +32,10 @@ void Log::log(unsigned mask, const char *format, ...) {
     if (n <= 0)
         return;
     size_t len = static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n) : sizeof buffer - 1;
-    fwrite(buffer, 1, len, out);
+    if (out != nullptr)
+        fwrite(buffer, 1, len, out);
+    if (copy != nullptr)
+        fwrite(buffer, 1, len, copy);
 }
 
 void Log::SetOutput(FILE *stream) { fh.store(stream); }
@@ -34,3 +45,29 @@ void Log::ActivatePackage(unsigned mask) { package_bitmask.fetch_or(mask); }
 void Log::DeactivatePackage(unsigned mask) { package_bitmask.fetch_and(~mask); }
 
 unsigned Log::Packages() { return package_bitmask.load(); }
+
+bool Log::Takes(unsigned mask) {
+    const unsigned active = package_bitmask.load(std::memory_order_relaxed);
+    if (fh.load(std::memory_order_relaxed) != nullptr && (mask & active) != 0)
+        return true;
+    return copy_fh.load(std::memory_order_relaxed) != nullptr &&
+           (mask & (active | copy_bitmask.load(std::memory_order_relaxed))) != 0;
+}
+
+bool Log::OpenCopy(const char *path, unsigned packages) {
+    CloseCopy();
+    FILE *file = fopen(path, "w");
+    if (file == nullptr)
+        return false;
+    // Unbuffered: each entry is one write, so a run that is killed keeps all it logged.
+    setvbuf(file, nullptr, _IONBF, 0);
+    copy_bitmask.store(packages);
+    copy_fh.store(file);
+    return true;
+}
+
+void Log::CloseCopy() {
+    FILE *file = copy_fh.exchange(nullptr);
+    if (file != nullptr)
+        fclose(file);
+}

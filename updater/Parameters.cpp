@@ -1,6 +1,7 @@
 #include "Parameters.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -9,7 +10,7 @@
 
 namespace {
 
-enum OptionKind { KIND_END = -1, KIND_HELP = 0, KIND_COMMAND = 1, KIND_PARAMETER = 2 };
+enum OptionKind { KIND_END = -1, KIND_HELP = 0, KIND_COMMAND = 1, KIND_PARAMETER = 2, KIND_EXTENSION = 3 };
 
 struct OptionEntry {
     int kind;
@@ -29,6 +30,12 @@ const OptionEntry kOptions[] = {
     {KIND_PARAMETER, "-u", 1}, {KIND_HELP, "--help", 0},  {KIND_END, nullptr, 0},
 };
 
+// Matched only in full, so an abbreviation keeps meaning what it meant without them.
+const OptionEntry kExtensions[] = {{KIND_EXTENSION, "--debug-log", 1}, {KIND_END, nullptr, 0}};
+
+// What --debug-log writes besides the -X packages: all but the per-byte wire dumps.
+constexpr unsigned kDebugLogPackages = ~(DEBUG_Network_SR | DEBUG_NXPSerial_SR);
+
 size_t _leading_dashes(const std::string &text) {
     size_t n = 0;
     while (n < text.size() && text[n] == '-')
@@ -41,6 +48,9 @@ size_t _leading_dashes(const std::string &text) {
 const OptionEntry *_find_option(const std::string &name) {
     size_t dashes = _leading_dashes(name);
     for (const OptionEntry *e = kOptions; e->kind != KIND_END; ++e)
+        if (name == e->text)
+            return e;
+    for (const OptionEntry *e = kExtensions; e->kind != KIND_END; ++e)
         if (name == e->text)
             return e;
     if (name.size() <= dashes)
@@ -205,6 +215,15 @@ bool _handle_parameter(UpdaterDisplayInterface &display, const OptionEntry &entr
     return true;
 }
 
+void _handle_extension(UpdaterDisplayInterface &display, const char *arg, Parameters *params) {
+    params->debug_log = arg;
+    if (!Log::OpenCopy(arg, kDebugLogPackages)) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Cannot open debug log file %s: %s", arg,
+                        strerror(errno));
+        params->debug_log_failed = true;
+    }
+}
+
 uint32_t _get_arg(const char *text, char **end, int base) {
     if (end == nullptr || text == nullptr)
         return 0;
@@ -238,6 +257,7 @@ int _get_params(UpdaterDisplayInterface &display, int argc, char **argv, Paramet
     int result = 0;
     std::vector<char *> options;
     std::vector<char *> set_aside;
+    std::vector<char *> extensions;
     int i = 1;
     while (i < argc) {
         char *word = argv[i++];
@@ -245,6 +265,7 @@ int _get_params(UpdaterDisplayInterface &display, int argc, char **argv, Paramet
             set_aside.push_back(word);
             continue;
         }
+        const size_t first = options.size();
         options.push_back(word);
         const char *equals = strchr(word, '=');
         const OptionEntry *entry =
@@ -276,6 +297,12 @@ int _get_params(UpdaterDisplayInterface &display, int argc, char **argv, Paramet
         case KIND_PARAMETER:
             accepted = _handle_parameter(display, *entry, arg, params);
             break;
+        case KIND_EXTENSION:
+            // Kept out of the words the log lists, so standard error reads as it does without them.
+            extensions.insert(extensions.end(), options.begin() + static_cast<std::ptrdiff_t>(first), options.end());
+            options.resize(first);
+            _handle_extension(display, arg, params);
+            break;
         default:
             break;
         }
@@ -283,15 +310,18 @@ int _get_params(UpdaterDisplayInterface &display, int argc, char **argv, Paramet
             result = 1;
     }
 
-    // Options first, then the words that were set aside, as the log shows them.
+    // Options first, then the words that were set aside, as the log shows them; extensions last.
     int slot = 1;
     for (char *word : options)
         argv[slot++] = word;
     for (char *word : set_aside)
         argv[slot++] = word;
+    const int listed = argc - static_cast<int>(extensions.size());
+    for (char *word : extensions)
+        argv[slot++] = word;
 
     Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params->program_name.c_str());
-    for (int w = 0; w < argc; ++w)
+    for (int w = 0; w < listed; ++w)
         Log::log(DEBUG_APP, "\t[%s]\n", argv[w]);
     return result;
 }

@@ -62,6 +62,8 @@ struct Parameters {
     uint32_t debug_mask = 0;
     bool debug_given = false;
     bool help = false;
+    std::string debug_log;         // --debug-log: the file that gets a copy of the debug log
+    bool debug_log_failed = false; // it could not be opened; the run ends with status 1
 };
 
 namespace cli {
@@ -70,7 +72,8 @@ namespace cli {
 // after a help option, which ends parsing) and 1 when an option was rejected; the
 // reasons go to display at error level. Unknown, ambiguous or malformed options are
 // dropped silently. Words that are not options are moved behind the options and
-// otherwise ignored. -X switches its debug packages on at once.
+// otherwise ignored. -X switches its debug packages on at once, and --debug-log opens
+// its file at once (an extension: matched only in full, left out of the logged words).
 int _get_params(UpdaterDisplayInterface &display, int argc, char **argv, Parameters *params);
 
 // text as an unsigned number in base 16 (or 10). 0 when end is null, when text holds

@@ -53,7 +53,10 @@ int main(int argc, char **argv) {
     // The USB driver's diagnostics (a refused device names its node and the udev rule).
     axusb_set_log([](const char *line) { Log::log(DEBUG_Network, "%s", line); });
 
-    if (cli::_get_params(display, argc, argv, &params) == 1) {
+    const int parsed = cli::_get_params(display, argc, argv, &params);
+    if (params.debug_log_failed) // its one error line is all the run prints
+        return 1;
+    if (parsed == 1) {
         cli::_display_app_version(display);
         cli::_display_copyright(display);
         cli::_display_usage(false, false);

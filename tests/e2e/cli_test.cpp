@@ -271,6 +271,38 @@ TEST_F(Cli, DebugLogOnlyForActivatedPackages) {
     EXPECT_EQ(bad.stderrText, "Invalid format for \"-X\" parameter, unprocessed characters [q]\n");
 }
 
+// The extension adds a file and nothing else: the same line with and without it prints the
+// same bytes, while the file also gets packages -X left off.
+TEST_F(Cli, DebugLogFileLeavesTheOutputAsItWas) {
+    RunOptions own;
+    own.debugLog = false;
+    const std::vector<std::string> words{"-X", "0x10000", "-d", "0x1", "stray", "-C"};
+    const RunResult without = run(words, own);
+    const std::string file = tmp.file("debug.log");
+    writeFile(file, "left from before\n");
+    std::vector<std::string> withWords{"--debug-log", file};
+    withWords.insert(withWords.end(), words.begin(), words.end());
+    const RunResult with = run(withWords, own);
+    EXPECT_EQ(with.exitStatus, 0);
+    EXPECT_EQ(with.exitStatus, without.exitStatus);
+    EXPECT_EQ(with.stdoutText, without.stdoutText);
+    EXPECT_EQ(with.stderrText, without.stderrText);
+    ASSERT_NE(without.stderrText.find("\t[-C]\n\t[stray]\n"), std::string::npos) << without.stderrText;
+    const std::string logged = readFile(file);
+    EXPECT_EQ(logged.rfind("Discarding '0x' serial number prefix\n" + without.stderrText, 0), 0u) << logged;
+}
+
+TEST_F(Cli, DebugLogFileThatCannotBeOpenedEndsTheRun) {
+    RunOptions own;
+    own.debugLog = false;
+    const std::string file = tmp.path() + "/missing/debug.log";
+    const RunResult r = run({"--debug-log", file, "-C"}, own);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.stdoutText, "");
+    EXPECT_EQ(r.stderrText, "Cannot open debug log file " + file + ": No such file or directory\n");
+    EXPECT_FALSE(std::filesystem::exists(storeDir()));
+}
+
 TEST_F(Cli, SerialPrefixIsLoggedUnderTheUpdaterPackage) {
     RunResult r = run({"-X", "1", "-d", "0x1", "-r", "0XD272031D", "-C"});
     EXPECT_EQ(r.exitStatus, 0);

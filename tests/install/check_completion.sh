@@ -39,13 +39,15 @@ expect() {
 
 expect $'RECOVER\nTCPIP\nUSB' -D -t ''
 expect 'TCPIP' -D -t T
-expect $'--help\n-B\n-C\n-D\n-G\n-H\n-I\n-J\n-L\n-N\n-OVERRIDE\n-U\n-X\n-Z\n-b\n-d\n-e\n-f\n-h\n-i\n-k\n-l\n-m\n-n\n-o\n-r\n-s\n-t\n-u' -
+expect $'--debug-log\n--help\n-B\n-C\n-D\n-G\n-H\n-I\n-J\n-L\n-N\n-OVERRIDE\n-U\n-X\n-Z\n-b\n-d\n-e\n-f\n-h\n-i\n-k\n-l\n-m\n-n\n-o\n-r\n-s\n-t\n-u' -
 expect '-OVERRIDE' -U -d 40F5849A -O
-expect '--help' -D --
+expect $'--debug-log\n--help' -D --
+expect '--debug-log' -U --deb
 expect "$work/files/a.bird"$'\n'"$work/files/store"$'\n'"$work/files/sub dir"$'\n'"$work/files/with blank.bird" \
   -U -d 40F5849A -f "$work/files/"
 expect "$work/files/store"$'\n'"$work/files/sub dir" -B -i "$work/files/"
 expect '/dev/null' -N -s /dev/nul
+expect "$work/files/b.txt" --debug-log "$work/files/b"
 expect "$work/files/store"$'\n'"$work/files/sub dir" -N -s "$work/files/"
 expect '' -G -d ''
 expect '115200' -N -s /dev/ttyS0 -o 1152

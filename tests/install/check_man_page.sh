@@ -46,7 +46,7 @@ options=$(grep -oE '^[[:space:]]*-[A-Za-z]+|[[:space:]]-[A-Za-z]+[[:space:]]+or[
 for option in $options; do
   grep -qE -- "(^|[^A-Za-z-])$option([^A-Za-z]|\$)" "$work/page.txt" || fail "does not describe $option"
 done
-for option in --help -J -Z -n; do # options the usage text leaves out
+for option in --help -J -Z -n --debug-log; do # options the usage text leaves out
   grep -qE -- "(^|[^A-Za-z-])$option([^A-Za-z]|\$)" "$work/page.txt" || fail "does not describe $option"
 done
 

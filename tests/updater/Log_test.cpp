@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Log.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ class LogTest : public ::testing::Test {
         Log::SetOutput(file);
     }
     void TearDown() override {
+        Log::CloseCopy();
         Log::SetOutput(nullptr);
         Log::DeactivatePackage(~0u);
         fclose(file);
@@ -57,6 +59,34 @@ TEST_F(LogTest, EntriesWithoutStreamAreDropped) {
     Log::SetOutput(nullptr);
     Log::log(0, "lost\n");
     Log::SetOutput(file);
+    Log::log(0, "kept\n");
+    EXPECT_EQ(written(), "kept\n");
+}
+
+// The copy gets its own packages on top of the output's, which it leaves as it was.
+TEST_F(LogTest, CopyAddsItsPackagesAndLeavesTheOutputAlone) {
+    TempDir dir;
+    const std::string path = dir.file("copy.log");
+    writeFile(path, "left from before\n");
+    Log::ActivatePackage(DEBUG_ServerComm);
+    ASSERT_TRUE(Log::OpenCopy(path.c_str(), ~DEBUG_Network_SR));
+    Log::log(0, "always\n");
+    Log::log(DEBUG_ServerComm, "server\n");
+    Log::log(DEBUG_Updater, "updater\n");
+    Log::log(DEBUG_Network_SR, "bytes 1\n");
+    Log::ActivatePackage(DEBUG_Network_SR);
+    Log::log(DEBUG_Network_SR, "bytes 2\n");
+    // Read while still open: a run that is killed keeps every entry.
+    EXPECT_EQ(readFile(path), "always\nserver\nupdater\nbytes 2\n");
+    EXPECT_EQ(written(), "always\nserver\nbytes 2\n");
+    Log::CloseCopy();
+    Log::log(DEBUG_Updater, "after\n");
+    EXPECT_EQ(readFile(path), "always\nserver\nupdater\nbytes 2\n");
+}
+
+TEST_F(LogTest, CopyThatCannotBeOpenedLeavesTheOutput) {
+    TempDir dir;
+    EXPECT_FALSE(Log::OpenCopy(dir.file("missing/copy.log").c_str(), ~0u));
     Log::log(0, "kept\n");
     EXPECT_EQ(written(), "kept\n");
 }

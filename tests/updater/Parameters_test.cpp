@@ -40,6 +40,7 @@ Parsed parse(std::vector<std::string> words, const char *program = "/usr/bin/upd
     out.result = cli::_get_params(display, static_cast<int>(words.size()), argv.data(), &out.params);
     out.packages = Log::Packages();
     Log::DeactivatePackage(~0u);
+    Log::CloseCopy();
     out.errors = display.errors;
     for (size_t i = 0; i < words.size(); ++i)
         out.argvAfter.emplace_back(argv[i]);
@@ -205,6 +206,33 @@ const ParseCase kCases[] = {
      [](const Parsed &r) {
          // --h is the only abbreviation here (of --help); the others are unknown.
          EXPECT_TRUE(r.params.help);
+     }},
+    // Abbreviations of the extension stay unknown, and --help's keep working beside it.
+    {"DebugLogOnlyInFull",
+     {"--debug", "x", "--d=y", "--debug-lo", "--h"},
+     0,
+     {},
+     [](const Parsed &r) {
+         EXPECT_TRUE(r.params.debug_log.empty());
+         EXPECT_TRUE(r.params.help);
+     }},
+    {"DebugLogLeftOutOfTheLoggedWords",
+     {"stray", "--debug-log", "/dev/null", "-B", "--debug-log=/dev/null"},
+     0,
+     {},
+     [](const Parsed &r) {
+         EXPECT_EQ(r.params.debug_log, "/dev/null");
+         EXPECT_FALSE(r.params.debug_log_failed);
+         EXPECT_EQ(r.argvAfter, (std::vector<std::string>{"/usr/bin/updater", "-B", "stray", "--debug-log", "/dev/null",
+                                                          "--debug-log=/dev/null"}));
+     }},
+    {"DebugLogThatCannotBeOpened",
+     {"--debug-log=/nonexistent/debug.log", "-B"},
+     0,
+     {"Cannot open debug log file /nonexistent/debug.log: No such file or directory"},
+     [](const Parsed &r) {
+         EXPECT_TRUE(r.params.debug_log_failed);
+         EXPECT_TRUE(onlyCommands(r.params, CMD_LIST_BUILDS));
      }},
     {"SingleDashWordsAreUnknown",
      {"-he", "-", "--"},
