@@ -44,7 +44,7 @@ constexpr int kFirstCharacterGraceMs = 250;
 
 // The bytes as hex and as text, for the send/receive package.
 void _log_bytes(const char *direction, const uint8_t *bytes, size_t n) {
-    if ((Log::Packages() & DEBUG_NXPSerial_SR) == 0)
+    if (!Log::Takes(DEBUG_NXPSerial_SR))
         return;
     std::string hex, text;
     char b[8];

@@ -47,7 +47,7 @@ SDPBytes SDPLoader::_createWriteFilePacket(uint32_t address, uint32_t size) {
 SDPBytes SDPLoader::_createJumpPacket(uint32_t address) { return _fillCommand(CMD_JUMP_ADDRESS, address, 0, 0, 0); }
 
 void SDPLoader::_printBuffer(const char *what, const SDPBytes &bytes) {
-    if ((Log::Packages() & DEBUG_iMXSerial) == 0)
+    if (!Log::Takes(DEBUG_iMXSerial))
         return;
     std::string text;
     char hex[8];
