@@ -15,7 +15,8 @@ set_target_properties(updater PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY
 install(TARGETS updater)
 
 if(BUILD_TESTING)
-  target_sources(test_support PRIVATE tests/support/TempDir.cpp tests/support/Runner.cpp)
+  target_sources(test_support PRIVATE tests/support/TempDir.cpp tests/support/Runner.cpp
+    tests/support/UpdaterRuns.cpp)
   target_sources(updater_tests PRIVATE
     tests/updater/aDirectory_test.cpp
     tests/updater/Parameters_test.cpp
@@ -25,12 +26,15 @@ if(BUILD_TESTING)
   add_executable(display_driver tests/e2e/display_driver.cpp)
   target_link_libraries(display_driver PRIVATE updater_core project_options)
 
-  # Runs of the real binary. Other subsystems add their end-to-end sources to this target.
+  # Runs of the real binary. Other subsystems add their end-to-end sources to this target. Its
+  # main prints, for a failed test, each updater run the test made with its debug log.
   add_executable(e2e_tests
+    tests/e2e/main.cpp
     tests/e2e/cli_test.cpp
     tests/e2e/display_test.cpp
-    tests/e2e/argv_fuzz_test.cpp)
-  target_link_libraries(e2e_tests PRIVATE updater_core test_support GTest::gmock_main project_options)
+    tests/e2e/argv_fuzz_test.cpp
+    tests/e2e/run_report_test.cpp)
+  target_link_libraries(e2e_tests PRIVATE updater_core test_support project_options)
   target_compile_definitions(e2e_tests PRIVATE
     UPDATER_EXE="$<TARGET_FILE:updater>"
     DISPLAY_DRIVER_EXE="$<TARGET_FILE:display_driver>"

@@ -221,10 +221,8 @@ TEST_P(SerialAccessHint, TheLastLineSaysWhatKeepsThePort) {
     ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
     RunOptions options;
     options.isolateNetwork = true;
-    const RunResult r = runProgram("/usr/bin/setpriv",
-                                   {"--reuid=65534", "--regid=65534", "--clear-groups", UPDATER_EXE, "-u", kLoopbackUrl,
-                                    "-i", store, "-N", "-s", port},
-                                   options);
+    options.launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const RunResult r = runUpdater({"-u", kLoopbackUrl, "-i", store, "-N", "-s", port}, options);
     if (holder >= 0)
         close(holder);
     ASSERT_FALSE(r.timedOut);

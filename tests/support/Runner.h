@@ -20,6 +20,13 @@ struct RunOptions {
     // Asked every couple of milliseconds while the child runs, with what it printed so far;
     // once it answers true the child is killed with SIGKILL (a kill at a chosen moment).
     std::function<bool(const RunResult &soFar)> killWhen;
+    // runUpdater only, where a reporter listens (UpdaterRuns.h): --debug-log with a file of its
+    // own first on the line, the file printed if the test fails. Off for a test that must hand
+    // the updater exactly its own words.
+    bool debugLog = true;
+    // runUpdater only: a program and its words that execs the updater, such as setpriv for a
+    // run as another user; the debug log file is made writable by anyone.
+    std::vector<std::string> launcher;
 };
 
 struct RunResult {
@@ -40,9 +47,13 @@ std::vector<std::string> outputLines(const std::string &text);
 // Whether this process may create network namespaces (root or user namespaces).
 bool networkIsolationAvailable();
 
+// Runs the updater at exe as runProgram would, with options.debugLog and options.launcher, and
+// records the run for the report a failed test prints (UpdaterRuns.h). Any thread.
+RunResult runUpdaterAt(const std::string &exe, const std::vector<std::string> &args, const RunOptions &options);
+
 #ifdef UPDATER_EXE
 // The updater under test; the test target defines UPDATER_EXE as its path.
 inline RunResult runUpdater(const std::vector<std::string> &args, const RunOptions &options = {}) {
-    return runProgram(UPDATER_EXE, args, options);
+    return runUpdaterAt(UPDATER_EXE, args, options);
 }
 #endif
