@@ -251,8 +251,10 @@ std::vector<std::string> _startImx(BoundedWait &t, bool hid) {
     fs::create_directories(dir);
     EXPECT_TRUE(_liveLoader().writeTo(dir + "/5.bird"));
     t.startServer("device DEADDEAD recommend 5\nbuild DEADDEAD 5 1.0.0\n");
-    std::vector<std::string> flags{"--record",     t.tmp.file("rom.rec"), "--sim-device",
-                                   SIM_DEVICE_EXE, "--usb-bus",           t.usb.dir()};
+    // The first file's completion word is held back, so the ROM is stopped while the host
+    // waits for it, however quickly the rest of the exchange goes.
+    std::vector<std::string> flags{"--record",  t.tmp.file("rom.rec"), "--sim-device",  SIM_DEVICE_EXE,
+                                   "--usb-bus", t.usb.dir(),           "--late-answer", "2:3000"};
     if (hid)
         flags.insert(flags.begin(), {"--hid", t.tmp.file("rom.sock")});
     else

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -36,7 +37,7 @@ void usage() {
                  "                   [--loader-log FILE] [--ignore-probes N] [--silent] [--no-complete]\n"
                  "                   [--talk-during N] [--hang-after-bytes N]\n"
                  "                   [--late-answers K:MS] [--late-answer N:MS] [--pause-after-write N:MS]\n"
-                 "  --late-answers: the first K answers on the UART reach the host MS late;\n"
+                 "  --late-answers: the first K answers (UART or HID) reach the host MS late;\n"
                  "  --late-answer: the Nth answer does; --pause-after-write: once the Nth file is\n"
                  "  complete the ROM leaves the host's bytes unread for MS\n");
 }
@@ -127,7 +128,7 @@ class Rig {
     pid_t loader_ = -1;
 };
 
-int serveHid(Rig &rig, const std::string &path) {
+int serveHid(Rig &rig, const std::string &path, const simline::LatePlan &late) {
     sockaddr_un address{};
     if (path.size() >= sizeof address.sun_path)
         return 2;
@@ -144,13 +145,38 @@ int serveHid(Rig &rig, const std::string &path) {
     std::fflush(stdout);
     std::vector<int> clients;
     bool onBus = true;
+    // Answers held back (--late-answer); they leave in order, as reports on one pipe do.
+    struct Held {
+        std::chrono::steady_clock::time_point due;
+        int fd;
+        std::vector<std::vector<uint8_t>> reports;
+    };
+    std::deque<Held> held;
+    int answers = 0;
+    auto sendDue = [&]() {
+        const auto now = std::chrono::steady_clock::now();
+        while (!held.empty() && held.front().due <= now) {
+            if (std::find(clients.begin(), clients.end(), held.front().fd) != clients.end())
+                for (const auto &report : held.front().reports)
+                    hidwire::sendMessage(held.front().fd, hidwire::kInput, report.data(), report.size());
+            held.pop_front();
+        }
+    };
     while (!gStop) {
+        sendDue();
         std::vector<pollfd> fds;
         if (onBus)
             fds.push_back({listener, POLLIN, 0});
         for (int c : clients)
             fds.push_back({c, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), 50) <= 0) {
+        int wait = 50;
+        if (!held.empty())
+            wait = static_cast<int>(std::clamp<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                              held.front().due - std::chrono::steady_clock::now())
+                                                                  .count() +
+                                                              1,
+                                                          0, 50));
+        if (::poll(fds.data(), fds.size(), wait) <= 0) {
             rig.settle();
             continue;
         }
@@ -170,8 +196,17 @@ int serveHid(Rig &rig, const std::string &path) {
                 const uint8_t info[4] = {0xC9, 0x1F, 0x30, 0x01};
                 keep = hidwire::sendMessage(p.fd, hidwire::kInfo, info, sizeof info);
             } else if (keep && type == hidwire::kOutput) {
-                for (const auto &report : rig.model().hid(payload.data(), payload.size()))
-                    keep = keep && hidwire::sendMessage(p.fd, hidwire::kInput, report.data(), report.size());
+                auto reports = rig.model().hid(payload.data(), payload.size());
+                const uint32_t ms = reports.empty() ? 0 : late.delayFor(++answers);
+                if (ms != 0)
+                    rig.note("LATE answer " + std::to_string(answers) + " by " + std::to_string(ms) + " ms");
+                if (ms != 0 || !held.empty()) {
+                    held.push_back(
+                        {std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), p.fd, std::move(reports)});
+                } else {
+                    for (const auto &report : reports)
+                        keep = keep && hidwire::sendMessage(p.fd, hidwire::kInput, report.data(), report.size());
+                }
             }
             if (!keep) {
                 ::close(p.fd);
@@ -264,7 +299,7 @@ int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
     Rig rig(setup, faults);
     if (!hid.empty())
-        return serveHid(rig, hid);
+        return serveHid(rig, hid, late);
 
     simline::PacedLine line;
     if (!line.open(baud)) {
