@@ -24,6 +24,18 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # Whatever still runs in the namespace would outlive its name: stop it by pid, bounded.
+  local left=()
+  mapfile -t left < <(ip netns pids "$ns" 2>/dev/null)
+  if [ "${#left[@]}" -gt 0 ]; then
+    kill "${left[@]}" 2>/dev/null || true
+    for _ in $(seq 50); do
+      mapfile -t left < <(ip netns pids "$ns" 2>/dev/null)
+      [ "${#left[@]}" -eq 0 ] && break
+      sleep 0.1
+    done
+    [ "${#left[@]}" -eq 0 ] || kill -KILL "${left[@]}" 2>/dev/null || true
+  fi
   ip netns delete "$ns" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -31,6 +43,8 @@ trap cleanup EXIT
 ip netns add "$ns"
 ip netns exec "$ns" ip link set lo up
 in_ns() { ip netns exec "$ns" "$@"; }
+# Simulators are started with `ip netns exec ... &` itself, not through in_ns: ip execs the
+# program, so $! is the simulator's pid; a backgrounded function would give a subshell's.
 
 # Waits for a simulator's "READY <endpoint>" line and prints the endpoint.
 ready() {
@@ -44,7 +58,7 @@ ready() {
   return 1
 }
 
-in_ns "$build/sim_server" --sample >"$work/server.out" 2>&1 &
+ip netns exec "$ns" "$build/sim_server" --sample >"$work/server.out" 2>&1 &
 pids+=($!)
 url=$(ready "$work/server.out")
 
@@ -52,8 +66,8 @@ store=$work/store
 mkdir -p "$work/bus"
 # The device: AxoHub 4, serial 40F5849A, running 2.10.5; after the update it runs what the
 # downloaded image says.
-in_ns "$build/sim_device" --usb "$work/bus/axohub.sock" --serial 40F5849A --model 13 --version 2F020A05 \
-  --build 100 --name "bench hub" --loader-leave silent \
+ip netns exec "$ns" "$build/sim_device" --usb "$work/bus/axohub.sock" --serial 40F5849A \
+  --model 13 --version 2F020A05 --build 100 --name "bench hub" --loader-leave silent \
   --loader-image "$store/updater/40F5849A/120.bird" >"$work/device.out" 2>&1 &
 pids+=($!)
 ready "$work/device.out" >/dev/null

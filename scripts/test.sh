@@ -14,9 +14,36 @@ bash scripts/format.sh --check
 jobs=$(nproc)
 tests_at_once=$((jobs * 3))
 logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
 
 stamp() { echo "=== $(($(date +%s) - start)) s: $*"; }
+
+# Everything this run starts inherits this mark, so that the lab processes of other runs in this
+# checkout (others may test beside us) are told apart from ours.
+export UPDATER_TEST_RUN="$$-$start"
+# Pids of lab processes still running from this checkout's build trees and started by this run.
+lab_pids() {
+  local root pid
+  root=$(printf '%s' "$PWD" | sed 's/[][\.*^$+?(){}|]/\\&/g')
+  for pid in $(pgrep -f "^$root/build/[^ ]*/sim_" || true); do
+    grep -qzx "UPDATER_TEST_RUN=$UPDATER_TEST_RUN" "/proc/$pid/environ" 2>/dev/null && echo "$pid"
+  done
+  return 0
+}
+# A test must stop every process it starts: any left (after a moment for those stopped by their
+# parent's death) are listed, killed and fail the run.
+lab_left() {
+  local left=()
+  for _ in $(seq 30); do
+    mapfile -t left < <(lab_pids)
+    [ "${#left[@]}" -eq 0 ] && return 0
+    sleep 0.1
+  done
+  stamp "FAILED: lab processes left running"
+  ps -o pid,ppid,etime,args -p "$(IFS=,; echo "${left[*]}")" || true
+  kill -KILL "${left[@]}" 2>/dev/null || true
+  return 1
+}
+trap 'status=$?; lab_left || status=1; rm -rf "$logs"; exit "$status"' EXIT
 
 # build_preset PRESET [NICENESS [TARGET...]]
 build_preset() {
@@ -50,6 +77,7 @@ finish_suite() {
 }
 finish_all() {
   for name in tsan asan-unit asan-e2e ci; do finish_suite "$name"; done
+  lab_left || failed=1
   [ "$failed" -eq 0 ] || { stamp "FAILED"; exit 1; }
 }
 build() { build_preset "$@" || { failed=1; finish_all; }; }

@@ -89,17 +89,19 @@ TEST(LpcPort, ASecondHolderIsTurnedAwayUntilTheFirstLetsGo) {
 }
 
 // A status line that comes after its command's wait belongs to that command: the next
-// command, here refused by the ROM, must meet its own status and not the late one.
+// command, here refused by the ROM, must meet its own status and not the late one. Echo is
+// off, as while a recovery writes, so no echo reader skips over the late line.
 TEST(LpcLateAnswer, TheNextCommandDoesNotTakeALateStatus) {
     TempDir dir;
-    // Past the echo's and the status line's waits (about a second each).
-    SimProcess rom(SIM_LPC_ISP_EXE, {"--late-answer", "1:3000", "--refuse", "P", "--record", dir.file("rom.rec")});
+    // The second command's status comes 2 s late, past its line's wait of about a second.
+    SimProcess rom(SIM_LPC_ISP_EXE, {"--late-answer", "2:2000", "--refuse", "P", "--record", dir.file("rom.rec")});
     NXPSerialClass host;
     ASSERT_EQ(host.Connect(rom.endpoint().c_str(), 115200), aErrNone);
     ASSERT_EQ(host.Sync(), aErrNone);
+    ASSERT_EQ(host.SetEcho(false), aErrNone);
     EXPECT_EQ(host.Unlock(), aErrNotReady) << "the status came after the wait";
-    EXPECT_NE(_recordText(dir.file("rom.rec")).find("LATE command 1 by 3000 ms"), std::string::npos);
-    usleep(3200 * 1000); // the late answer has crossed by now
+    EXPECT_NE(_recordText(dir.file("rom.rec")).find("LATE command 2 by 2000 ms"), std::string::npos);
+    usleep(1500 * 1000); // the late status has crossed by now
     EXPECT_EQ(host.Prepare(0, 29), aErrParam);
 }
 
