@@ -16,7 +16,7 @@ install(TARGETS updater)
 
 if(BUILD_TESTING)
   target_sources(test_support PRIVATE tests/support/TempDir.cpp tests/support/Runner.cpp
-    tests/support/UpdaterRuns.cpp)
+    tests/support/UpdaterRuns.cpp tests/support/TextMatch.cpp)
   target_sources(updater_tests PRIVATE
     tests/updater/aDirectory_test.cpp
     tests/updater/Parameters_test.cpp

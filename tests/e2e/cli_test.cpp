@@ -2,12 +2,12 @@
 // Only commands that stay off the network run here outside a namespace.
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "Runner.h"
 #include "TempDir.h"
+#include "TextMatch.h"
 
 namespace {
 
@@ -25,13 +25,13 @@ std::string usage(bool extended, bool full) {
 // The version line carries the build date as the compiler writes it ("Feb 11 2026",
 // "Feb  1 2026"); the copyright year is that date's year.
 void expectVersionAndCopyright(const std::string &out, bool withCopyright) {
-    std::smatch m;
-    static const std::regex version(
-        "Updater \\(Version: 2\\.12\\.1 (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] ([0-9]{4})\\)\n");
-    ASSERT_TRUE(std::regex_search(out, m, version, std::regex_constants::match_continuous)) << out;
-    std::string rest = m.suffix();
+    const RegexFound m =
+        regexSearch(out, "^Updater \\(Version: 2\\.12\\.1 (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ "
+                         "123][0-9] ([0-9]{4})\\)\n");
+    ASSERT_TRUE(m) << out;
+    const std::string &rest = m.suffix;
     if (withCopyright)
-        EXPECT_EQ(rest, "Copyright (c) " + m[2].str() + " Tervane Inc. All rights reserved.\n");
+        EXPECT_EQ(rest, "Copyright (c) " + m.groups[2] + " Tervane Inc. All rights reserved.\n");
     else
         EXPECT_EQ(rest, "");
 }

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "SimDeviceProcess.h"
 #include "TempDir.h"
 #include "VirtualUsb.h"
+#include "TextMatch.h"
 
 namespace fs = std::filesystem;
 using Bytes = BirdBuilder::Bytes;
@@ -311,12 +311,11 @@ std::string _cellText(const Cell &cell, const Observed &o) {
     if (cell.outcome == Cell::NotApplicable)
         return "n/a";
     char text[64];
-    std::smatch m;
-    static const std::regex failed("Failed _transfer_firmware\\(\\): (-?[0-9]+)");
+    const RegexFound m = regexSearch(o.run.stderrText, "Failed _transfer_firmware\\(\\): (-?[0-9]+)");
     if (o.run.exitStatus == 0)
         std::snprintf(text, sizeof text, "ok %.1f s", o.seconds);
-    else if (std::regex_search(o.run.stderrText, m, failed))
-        std::snprintf(text, sizeof text, "exit %d (%s) %.1f s", o.run.exitStatus, m[1].str().c_str(), o.seconds);
+    else if (m)
+        std::snprintf(text, sizeof text, "exit %d (%s) %.1f s", o.run.exitStatus, m.groups[1].c_str(), o.seconds);
     else
         std::snprintf(text, sizeof text, "exit %d %.1f s", o.run.exitStatus, o.seconds);
     return text;
@@ -334,8 +333,7 @@ void _check(const char *rowName, size_t fault, const Cell &cell, const Observed 
     EXPECT_TRUE(o.faultFired) << output;
     if (cell.outcome == Cell::Success) {
         EXPECT_EQ(o.run.exitStatus, 0) << output;
-        EXPECT_TRUE(std::regex_search(o.run.stdoutText, std::regex("\nUpdate time: [0-9]+\\.[0-9]{4} sec\n")))
-            << output;
+        EXPECT_TRUE(regexSearch(o.run.stdoutText, "\nUpdate time: [0-9]+\\.[0-9]{4} sec\n")) << output;
         EXPECT_EQ(o.flash, Image().personalised()) << output;
         EXPECT_NE(o.settings.find("LATEST_TRANSFER=120.bird\n"), std::string::npos) << o.settings;
     } else {

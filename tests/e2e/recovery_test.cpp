@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "Serial_SDPLoader_unix.h"
 #include "SimProcess.h"
 #include "TempDir.h"
+#include "TextMatch.h"
 #include "VirtualUsb.h"
 
 namespace fs = std::filesystem;
@@ -218,7 +218,7 @@ TEST_F(Recovery, LpcChipGetsItsOwnImageDecodedPieceByPieceWithSectorZeroLast) {
                                         "Transferring firmware block 2 of 3, 10000 bytes",
                                         "Transferring firmware block 3 of 3, 3000 bytes",
                                         "Transferred 3 blocks, 13512 total bytes", "Rebooting Device"}));
-    EXPECT_TRUE(std::regex_search(r.stdoutText, std::regex("\nUpdate time: [0-9]+\\.[0-9]{4} sec\n"))) << r.stdoutText;
+    EXPECT_TRUE(regexSearch(r.stdoutText, "\nUpdate time: [0-9]+\\.[0-9]{4} sec\n")) << r.stdoutText;
     const std::vector<std::string> fix = _recordLines(requests, "/");
     EXPECT_TRUE(std::any_of(fix.begin(), fix.end(), [](const std::string &t) {
         return t.find("fp=1A2B3C4D%2000C0FFEE%205EED0001%200BADF00D&op=fix&") != std::string::npos;

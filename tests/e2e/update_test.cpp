@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "SimDeviceProcess.h"
 #include "SimProcess.h"
 #include "TempDir.h"
+#include "TextMatch.h"
 #include "VirtualUsb.h"
 
 namespace fs = std::filesystem;
@@ -161,16 +161,14 @@ TEST_F(Update, UsbInstallsThePersonalisedImageRecordsItAndTheDeviceRunsIt) {
             ++at;
     EXPECT_EQ(at, expected.size()) << "missing or out of order: " << (at < expected.size() ? expected[at] : "") << "\n"
                                    << r.stdoutText;
-    EXPECT_TRUE(std::regex_search(r.stdoutText, std::regex("\nUpdate time: [0-9]+\\.[0-9]{4} sec\n"))) << r.stdoutText;
+    EXPECT_TRUE(regexSearch(r.stdoutText, "\nUpdate time: [0-9]+\\.[0-9]{4} sec\n")) << r.stdoutText;
     EXPECT_NE(settings().find("LATEST_TRANSFER=120.bird\n"), std::string::npos) << settings();
-    EXPECT_TRUE(std::regex_search(settings(), std::regex("\nLAST_TRANSFER_DATE=[A-Z][a-z]{2} [A-Z][a-z]{2} .+\n")))
-        << settings();
+    EXPECT_TRUE(regexSearch(settings(), "\nLAST_TRANSFER_DATE=[A-Z][a-z]{2} [A-Z][a-z]{2} .+\n")) << settings();
 
     // The device restarts into its new firmware and comes back.
     ASSERT_TRUE(devices.back()->waitForLine("PLUGGED", std::chrono::seconds(10), 2)); // after LOAD, after REBOOT
     const RunResult d = run({"-D"});
-    EXPECT_TRUE(std::regex_search(d.stdoutText, std::regex("\n    40F5849A  04 .*  2\\.11\\.6 \\(       120\\)")))
-        << d.stdoutText;
+    EXPECT_TRUE(regexSearch(d.stdoutText, "\n    40F5849A  04 .*  2\\.11\\.6 \\(       120\\)")) << d.stdoutText;
 }
 
 struct Reappearance {
@@ -413,9 +411,8 @@ TEST_F(Update, UeiBytesTravelInBatchedWritesAndFlashTheSameImage) {
     // Pooled: some OUT transfers carry more than one packet's 30 bytes.
     size_t batched = 0;
     for (const auto &line : usb.recordLines()) {
-        std::smatch m;
-        static const std::regex out("^OUT \\S+ 02 ([0-9]+) 0 ");
-        if (std::regex_search(line, m, out) && std::stoi(m[1]) > 30)
+        const RegexFound m = regexSearch(line, "^OUT \\S+ 02 ([0-9]+) 0 ");
+        if (m && std::stoi(m.groups[1]) > 30)
             ++batched;
     }
     EXPECT_GT(batched, 0u);

@@ -2,6 +2,7 @@
 #include "Log.h"
 
 #include "TempDir.h"
+#include "TextMatch.h"
 
 #include <cerrno>
 #include <csignal>
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <map>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -25,7 +25,7 @@ namespace {
 
 using Entries = std::map<std::string, std::string>;
 
-const std::regex kTimeText("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}");
+const char *const kTimeText("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}");
 
 TEST(KeyValueStore, ParsesLinesAsDocumented) {
     struct Case {
@@ -77,7 +77,7 @@ TEST(KeyValueStore, SavesSortedLinesAndLeavesUnchangedTimesAlone) {
     EXPECT_FALSE(kv.IsChanged());
     KeyValueStore reread(path.c_str());
     EXPECT_STREQ(reread["B"], "3");
-    EXPECT_TRUE(std::regex_match(reread.GetString("UPDATED_TIME"), kTimeText)) << reread.GetString("UPDATED_TIME");
+    EXPECT_TRUE(regexMatch(reread.GetString("UPDATED_TIME"), kTimeText)) << reread.GetString("UPDATED_TIME");
 }
 
 TEST(KeyValueStore, LoadingAMissingFileCreatesItWithBothTimes) {
@@ -94,7 +94,7 @@ TEST(KeyValueStore, LoadingAMissingFileCreatesItWithBothTimes) {
     ASSERT_EQ(updated.rfind("UPDATED_TIME=", 0), 0u) << updated;
     std::string time = created.substr(13);
     EXPECT_EQ(time.size(), 24u);
-    EXPECT_TRUE(std::regex_match(time, kTimeText)) << time;
+    EXPECT_TRUE(regexMatch(time, kTimeText)) << time;
     EXPECT_EQ(updated.substr(13), time);
     EXPECT_EQ(kv.GetString(KeyValueStore::KEY_CREATED_TIME), time);
 }
