@@ -76,31 +76,33 @@ void SDPLoader::_send(const char *what, const SDPBytes &packet) {
     transport->writeData(packet);
 }
 
-void SDPLoader::_discardStale() {
+std::vector<uint32_t> SDPLoader::_take(unsigned waitMs, const char *what, size_t &stray, bool &heard) {
     SDPBytes in;
-    if (transport->readData(in, 0) <= 0)
-        return;
-    _printBuffer("Stale", in);
+    transport->readData(in, waitMs);
+    heard = !in.empty();
+    if (!heard)
+        return {};
+    _printBuffer(what, in);
     pending.insert(pending.end(), in.begin(), in.end());
+    return transport->takeResponses(pending, stray);
+}
+
+void SDPLoader::_answered(size_t answers) { unansweredProbes -= std::min(unansweredProbes, static_cast<int>(answers)); }
+
+void SDPLoader::_discardStale() {
     size_t stray = 0;
-    const std::vector<uint32_t> words = transport->takeResponses(pending, stray);
-    const int late = std::min(unansweredProbes, static_cast<int>(words.size()));
-    unansweredProbes -= late;
+    bool heard = false;
+    const std::vector<uint32_t> words = _take(0, "Stale", stray, heard);
+    if (!heard)
+        return;
+    _answered(words.size());
     Log::log(DEBUG_iMXSerial, "Dropped %zu earlier answers and %zu stray bytes before the command\n", words.size(),
              stray);
 }
 
-std::vector<uint32_t> SDPLoader::_responses(unsigned waitMs, size_t &stray, bool *heard) {
-    SDPBytes in;
-    transport->readData(in, waitMs);
+std::vector<uint32_t> SDPLoader::_responses(unsigned waitMs, size_t &stray, bool &heard) {
     std::vector<uint32_t> kept;
-    if (heard != nullptr)
-        *heard = !in.empty();
-    if (in.empty())
-        return kept;
-    _printBuffer("Read", in);
-    pending.insert(pending.end(), in.begin(), in.end());
-    for (uint32_t word : transport->takeResponses(pending, stray)) {
+    for (uint32_t word : _take(waitMs, "Read", stray, heard)) {
         // A status probe is never answered with the completion word.
         if (word != COMPLETE_WORD && unansweredProbes > 0) {
             --unansweredProbes;
@@ -117,18 +119,13 @@ bool SDPLoader::_isConnectionAlive() {
     for (int attempt = 0; attempt < PROBES; ++attempt) {
         _send("Write", _createStatusPacket());
         ++unansweredProbes;
-        SDPBytes in;
-        transport->readData(in, PROBE_WAIT_MS);
-        if (in.empty())
-            continue;
-        _printBuffer("Read", in);
-        pending.insert(pending.end(), in.begin(), in.end());
         size_t stray = 0;
+        bool heard = false;
         // Every probe asks the same, so an answer to any of them shows the ROM is there; the
         // answers still owed are dropped as they come.
-        const std::vector<uint32_t> words = transport->takeResponses(pending, stray);
+        const std::vector<uint32_t> words = _take(PROBE_WAIT_MS, "Read", stray, heard);
         if (!words.empty()) {
-            unansweredProbes -= std::min(unansweredProbes, static_cast<int>(words.size()));
+            _answered(words.size());
             return true;
         }
     }
@@ -152,7 +149,8 @@ int SDPLoader::writeLoader(const SDPBytes &image, uint32_t loadAddress) {
     while (position < image.size()) {
         // Late answers to the probes may still come; anything else means the ROM gave up.
         size_t stray = 0;
-        if (!_responses(0, stray).empty() || stray != 0) {
+        bool heard = false;
+        if (!_responses(0, stray, heard).empty() || stray != 0) {
             Log::log(DEBUG_iMXSerial, "Error while transfering loader. Aborting\n");
             return SDP_DATA_IN_TRANSFER;
         }
@@ -180,7 +178,7 @@ int SDPLoader::writeLoader(const SDPBytes &image, uint32_t loadAddress) {
     for (int reads = 0; reads < PROBES + 3; ++reads) {
         size_t stray = 0;
         bool heard = false;
-        const std::vector<uint32_t> words = _responses(COMPLETE_WAIT_MS, stray, &heard);
+        const std::vector<uint32_t> words = _responses(COMPLETE_WAIT_MS, stray, heard);
         if (stray != 0)
             Log::log(DEBUG_iMXSerial, "Ignored %zu stray bytes after the file\n", stray);
         if (!heard)

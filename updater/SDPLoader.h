@@ -9,6 +9,12 @@
 
 using SDPBytes = std::vector<uint8_t>;
 
+// A response word at p: little-endian, unlike the big-endian fields of the commands.
+inline uint32_t sdpResponseWord(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
 // One way to reach the ROM.
 class SDPLoader_Interface {
   public:
@@ -77,10 +83,13 @@ class SDPLoader {
   private:
     bool _isConnectionAlive();
     static SDPBytes _fillCommand(uint16_t type, uint32_t address, uint8_t format, uint32_t count, uint32_t data);
-    // Reads what is there now or arrives within waitMs, and returns the whole responses in
-    // it that are not late answers to earlier status probes (those are dropped); `heard`
-    // says whether anything came at all.
-    std::vector<uint32_t> _responses(unsigned waitMs, size_t &stray, bool *heard = nullptr);
+    // Reads what is there now or arrives within waitMs (logged as `what`) and returns the
+    // whole responses that completes; `heard` says whether anything came at all.
+    std::vector<uint32_t> _take(unsigned waitMs, const char *what, size_t &stray, bool &heard);
+    // As _take, less the late answers to earlier status probes, which are dropped.
+    std::vector<uint32_t> _responses(unsigned waitMs, size_t &stray, bool &heard);
+    // This many of the probes still owed an answer got one.
+    void _answered(size_t answers);
     // Drops whatever came in before a command: it answers something earlier.
     void _discardStale();
     void _send(const char *what, const SDPBytes &packet);
