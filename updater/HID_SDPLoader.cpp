@@ -77,9 +77,7 @@ std::vector<uint32_t> HID_SDPLoader::takeResponses(SDPBytes &in, size_t &stray) 
             }
             if (left < kHab + kResponse)
                 break; // its response report is still to come
-            const uint8_t *w = in.data() + at + kHab + 1;
-            words.push_back(static_cast<uint32_t>(w[0]) | static_cast<uint32_t>(w[1]) << 8 |
-                            static_cast<uint32_t>(w[2]) << 16 | static_cast<uint32_t>(w[3]) << 24);
+            words.push_back(sdpResponseWord(in.data() + at + kHab + 1));
             at += kHab + kResponse;
         } else if (in[at] == 4 && left >= kResponse) {
             stray += kResponse;
@@ -96,8 +94,6 @@ std::vector<uint32_t> HID_SDPLoader::takeResponses(SDPBytes &in, size_t &stray) 
 bool HID_SDPLoader::getDataFromBuffer(const SDPBytes &in, unsigned offset, uint32_t &value) {
     if (in.size() != 70 || offset > 15)
         return false;
-    const size_t at = offset + 6;
-    value |= static_cast<uint32_t>(in[at]) | static_cast<uint32_t>(in[at + 1]) << 8 |
-             static_cast<uint32_t>(in[at + 2]) << 16 | static_cast<uint32_t>(in[at + 3]) << 24;
+    value |= sdpResponseWord(in.data() + offset + 6);
     return true;
 }

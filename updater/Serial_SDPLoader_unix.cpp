@@ -207,17 +207,11 @@ ssize_t Serial_SDPLoader::readData(SDPBytes &out, unsigned timeoutMs) {
 bool Serial_SDPLoader::getDataFromBuffer(const SDPBytes &in, unsigned offset, uint32_t &value) {
     if (offset > 15 || in.size() < (offset + 2) * 4)
         return false;
-    const size_t at = offset + 4;
-    value |= static_cast<uint32_t>(in[at]) | static_cast<uint32_t>(in[at + 1]) << 8 |
-             static_cast<uint32_t>(in[at + 2]) << 16 | static_cast<uint32_t>(in[at + 3]) << 24;
+    value |= sdpResponseWord(in.data() + offset + 4);
     return true;
 }
 
 std::vector<uint32_t> Serial_SDPLoader::takeResponses(SDPBytes &in, size_t &stray) {
-    auto le = [&in](size_t at) {
-        return static_cast<uint32_t>(in[at]) | static_cast<uint32_t>(in[at + 1]) << 8 |
-               static_cast<uint32_t>(in[at + 2]) << 16 | static_cast<uint32_t>(in[at + 3]) << 24;
-    };
     // Whether the bytes from `at` on can still grow into a HAB mode word.
     auto habStart = [&in](size_t at) {
         for (uint32_t hab : {SDPLoader::HAB_OPEN, SDPLoader::HAB_CLOSED}) {
@@ -239,7 +233,7 @@ std::vector<uint32_t> Serial_SDPLoader::takeResponses(SDPBytes &in, size_t &stra
         }
         if (in.size() - at < 8)
             break; // the rest of this response is still on its way
-        words.push_back(le(at + 4));
+        words.push_back(sdpResponseWord(in.data() + at + 4));
         at += 8;
     }
     in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(at));
