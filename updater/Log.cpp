@@ -10,11 +10,14 @@ std::atomic<unsigned> package_bitmask{0};
 std::atomic<FILE *> fh{nullptr};
 std::atomic<unsigned> copy_bitmask{0};
 std::atomic<FILE *> copy_fh{nullptr};
-} // namespace
+// The streams an entry under mask goes to (null where it does not): the output takes the -X
+// packages, the copy those and its own; mask 0 goes to both.
+struct Sinks {
+    FILE *out;
+    FILE *copy;
+};
 
-void Log::log(unsigned mask, const char *format, ...) {
-    if (format == nullptr)
-        return;
+Sinks _sinks(unsigned mask) {
     const unsigned active = package_bitmask.load(std::memory_order_relaxed);
     FILE *out = fh.load(std::memory_order_relaxed);
     FILE *copy = copy_fh.load(std::memory_order_relaxed);
@@ -22,6 +25,15 @@ void Log::log(unsigned mask, const char *format, ...) {
         out = nullptr;
     if (mask != 0 && (mask & (active | copy_bitmask.load(std::memory_order_relaxed))) == 0)
         copy = nullptr;
+    return {out, copy};
+}
+
+} // namespace
+
+void Log::log(unsigned mask, const char *format, ...) {
+    if (format == nullptr)
+        return;
+    const auto [out, copy] = _sinks(mask);
     if (out == nullptr && copy == nullptr)
         return;
     char buffer[2048];
@@ -47,11 +59,8 @@ void Log::DeactivatePackage(unsigned mask) { package_bitmask.fetch_and(~mask); }
 unsigned Log::Packages() { return package_bitmask.load(); }
 
 bool Log::Takes(unsigned mask) {
-    const unsigned active = package_bitmask.load(std::memory_order_relaxed);
-    if (fh.load(std::memory_order_relaxed) != nullptr && (mask & active) != 0)
-        return true;
-    return copy_fh.load(std::memory_order_relaxed) != nullptr &&
-           (mask & (active | copy_bitmask.load(std::memory_order_relaxed))) != 0;
+    const Sinks sinks = _sinks(mask);
+    return sinks.out != nullptr || sinks.copy != nullptr;
 }
 
 bool Log::OpenCopy(const char *path, unsigned packages) {
