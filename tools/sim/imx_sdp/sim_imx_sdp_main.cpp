@@ -93,6 +93,13 @@ class Rig {
         if (record_)
             std::fprintf(record_, "%s\n", line.c_str());
     }
+    // How late answer number n goes out under the plan, noted in the record when it is.
+    uint32_t lateness(int n, const simline::LatePlan &late) {
+        const uint32_t ms = late.delayFor(n);
+        if (ms != 0)
+            note("LATE answer " + std::to_string(n) + " by " + std::to_string(ms) + " ms");
+        return ms;
+    }
 
     // Events to the record; the live loader once the ROM jumped.
     void settle() {
@@ -197,9 +204,7 @@ int serveHid(Rig &rig, const std::string &path, const simline::LatePlan &late) {
                 keep = hidwire::sendMessage(p.fd, hidwire::kInfo, info, sizeof info);
             } else if (keep && type == hidwire::kOutput) {
                 auto reports = rig.model().hid(payload.data(), payload.size());
-                const uint32_t ms = reports.empty() ? 0 : late.delayFor(++answers);
-                if (ms != 0)
-                    rig.note("LATE answer " + std::to_string(answers) + " by " + std::to_string(ms) + " ms");
+                const uint32_t ms = reports.empty() ? 0 : rig.lateness(++answers, late);
                 if (ms != 0 || !held.empty()) {
                     held.push_back(
                         {std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), p.fd, std::move(reports)});
@@ -319,13 +324,8 @@ int main(int argc, char **argv) {
             const auto now = std::chrono::steady_clock::now().time_since_epoch();
             const std::vector<uint8_t> out = rig.model().uart(
                 bytes, n, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
-            if (!out.empty()) {
-                ++answers;
-                if (const uint32_t ms = late.delayFor(answers)) {
-                    line.holdAnswer(ms);
-                    rig.note("LATE answer " + std::to_string(answers) + " by " + std::to_string(ms) + " ms");
-                }
-            }
+            if (!out.empty())
+                line.holdAnswer(rig.lateness(++answers, late));
             static const uint8_t kDone[4] = {0x88, 0x88, 0x88, 0x88};
             if (out.size() >= 4 && std::equal(out.end() - 4, out.end(), kDone) && ++completed == pauseAfterWrite) {
                 line.pauseReading(pauseMs);
