@@ -326,11 +326,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &p) { return std::string(p.param.name); });
 
 // The i.MX chip: the ROM takes the live loader (the default recovery image, served under
-// 0xDEADDEAD), starts it, and the loader on USB gives the identifier words low first.
+// 0xDEADDEAD), starts it, and the loader on USB gives the identifier words low first. Over the
+// UART the ROM's answers may also reach the updater late, as from a loaded host or a USB serial
+// adapter: the run still gets its loader in and started, or fails with its message within its
+// bound, and never takes one answer for another.
 struct ImxChannel {
     const char *name;
     bool hid;
     bool startBlock = false;
+    std::vector<std::string> romFlags = {};
+    int exitStatus = 0;
+    std::chrono::seconds bound = std::chrono::seconds(40);
 };
 void PrintTo(const ImxChannel &c, std::ostream *os) { *os << c.name; }
 class ImxFingerprint : public Recovery, public ::testing::WithParamInterface<ImxChannel> {};
@@ -346,9 +352,21 @@ TEST_P(ImxFingerprint, LiveLoaderGoesInAndShowsTheIdentifierWords) {
     } else {
         flags.insert(flags.begin(), {"--pty", "--baud", "115200"});
     }
+    flags.insert(flags.end(), GetParam().romFlags.begin(), GetParam().romFlags.end());
     SimProcess rom(SIM_IMX_SDP_EXE, flags);
+    const auto began = std::chrono::steady_clock::now();
     const RunResult r = run({"-N", "-s", GetParam().hid ? "USB" : rom.endpoint()}, busEnvironment());
-    ASSERT_EQ(r.exitStatus, 0) << r.stdoutText << r.stderrText;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, GetParam().bound);
+    ASSERT_EQ(r.exitStatus, GetParam().exitStatus) << r.stdoutText << r.stderrText;
+    std::vector<std::string> rom_lines;
+    for (const char *prefix : {"WRITE_FILE 2", "JUMP"})
+        for (const auto &l : _recordLines(tmp.file("rom.rec"), prefix))
+            rom_lines.push_back(l);
+    if (GetParam().exitStatus != 0) {
+        EXPECT_EQ(r.stderrText, "Got no response from chip\n");
+        EXPECT_TRUE(rom_lines.empty()) << "nothing is written into a ROM that never answered in time";
+        return;
+    }
     char expected[64];
     const uint32_t base = 0xDEADDEADu ^ 0xC0DE0000u; // the virtual loader's words: base + index
     std::snprintf(expected, sizeof expected, "\n[ %08X %08X %08X %08X ]\n", base + 3, base + 2, base + 1, base);
@@ -356,74 +374,27 @@ TEST_P(ImxFingerprint, LiveLoaderGoesInAndShowsTheIdentifierWords) {
     const std::vector<std::string> expectedRom = {"WRITE_FILE 20000000 3000", "WRITE_FILE 20010000 1500",
                                                   GetParam().startBlock ? "JUMP 20000800 entry 20001001"
                                                                         : "JUMP 20000400 entry 20001001"};
-    std::vector<std::string> rom_lines;
-    for (const char *prefix : {"WRITE_FILE 2", "JUMP"})
-        for (const auto &l : _recordLines(tmp.file("rom.rec"), prefix))
-            rom_lines.push_back(l);
     EXPECT_EQ(rom_lines, expectedRom);
 }
 
-INSTANTIATE_TEST_SUITE_P(, ImxFingerprint,
-                         ::testing::Values(ImxChannel{"Hid", true}, ImxChannel{"Uart", false},
-                                           ImxChannel{"HidWithStartBlock", true, true}),
-                         [](const auto &p) { return std::string(p.param.name); });
-
-// The ROM's answers on the UART reach the updater late, as from a loaded host or a USB serial
-// adapter: the run still gets its loader in and started, or fails with its message within its
-// bound, and never takes one answer for another.
-namespace {
-struct LateUart {
-    const char *name;
-    std::vector<std::string> romFlags;
-    int exitStatus;
-    std::chrono::seconds bound;
-};
-void PrintTo(const LateUart &c, std::ostream *os) { *os << c.name; }
-} // namespace
-class ImxUartLate : public Recovery, public ::testing::WithParamInterface<LateUart> {};
-
-TEST_P(ImxUartLate, TheLoaderGoesInOrTheRunSaysItDidNot) {
-    const BirdBuilder loader = _liveLoaderImage(5);
-    serve("", &loader, 0xDEADDEAD, 5);
-    startServer();
-    std::vector<std::string> flags{"--pty",        "--baud",       "115200",    "--record", tmp.file("rom.rec"),
-                                   "--sim-device", SIM_DEVICE_EXE, "--usb-bus", usb.dir()};
-    flags.insert(flags.end(), GetParam().romFlags.begin(), GetParam().romFlags.end());
-    SimProcess rom(SIM_IMX_SDP_EXE, flags);
-    const auto began = std::chrono::steady_clock::now();
-    const RunResult r = run({"-N", "-s", rom.endpoint()}, busEnvironment());
-    EXPECT_LT(std::chrono::steady_clock::now() - began, GetParam().bound);
-    ASSERT_EQ(r.exitStatus, GetParam().exitStatus) << r.stdoutText << r.stderrText;
-    std::vector<std::string> romLines;
-    for (const char *prefix : {"WRITE_FILE 2", "JUMP"})
-        for (const auto &l : _recordLines(tmp.file("rom.rec"), prefix))
-            romLines.push_back(l);
-    if (GetParam().exitStatus == 0) {
-        const uint32_t base = 0xDEADDEADu ^ 0xC0DE0000u;
-        char expected[64];
-        std::snprintf(expected, sizeof expected, "\n[ %08X %08X %08X %08X ]\n", base + 3, base + 2, base + 1, base);
-        EXPECT_NE(r.stdoutText.find(expected), std::string::npos) << r.stdoutText;
-        EXPECT_EQ(romLines, (std::vector<std::string>{"WRITE_FILE 20000000 3000", "WRITE_FILE 20010000 1500",
-                                                      "JUMP 20000400 entry 20001001"}));
-    } else {
-        EXPECT_EQ(r.stderrText, "Got no response from chip\n");
-        EXPECT_TRUE(romLines.empty()) << "nothing is written into a ROM that never answered in time";
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    , ImxUartLate,
-    ::testing::Values(
-        // Every probe's answer and the first file's completion come late; the answers owed to
-        // the probes arrive during and after the first file.
-        LateUart{"ProbesAndCompletionLate", {"--late-answers", "4:300"}, 0, std::chrono::seconds(40)},
-        // The second file's completion word comes half a second after the file.
-        LateUart{"LastCompletionLate", {"--late-answer", "4:500"}, 0, std::chrono::seconds(40)},
-        // The ROM reads nothing for half a second after the last file: the jump waits in the
-        // line while the updater closes the port.
-        LateUart{"JumpReadLate", {"--pause-after-write", "2:500"}, 0, std::chrono::seconds(40)},
-        // Later than all five probes: a clean failure, nothing written.
-        LateUart{"ProbeAnswersLaterThanEveryProbe", {"--late-answers", "10:900"}, 1, std::chrono::seconds(20)}),
+    , ImxFingerprint,
+    ::testing::Values(ImxChannel{"Hid", true}, ImxChannel{"Uart", false}, ImxChannel{"HidWithStartBlock", true, true},
+                      // Every probe's answer and the first file's completion come late; the
+                      // answers owed to the probes arrive during and after the first file.
+                      ImxChannel{"UartProbesAndCompletionLate", false, false, {"--late-answers", "4:300"}},
+                      // The second file's completion word comes half a second after the file.
+                      ImxChannel{"UartLastCompletionLate", false, false, {"--late-answer", "4:500"}},
+                      // The ROM reads nothing for half a second after the last file: the jump
+                      // waits in the line while the updater closes the port.
+                      ImxChannel{"UartJumpReadLate", false, false, {"--pause-after-write", "2:500"}},
+                      // Later than all five probes: a clean failure, nothing written.
+                      ImxChannel{"UartProbeAnswersLaterThanEveryProbe",
+                                 false,
+                                 false,
+                                 {"--late-answers", "10:900"},
+                                 1,
+                                 std::chrono::seconds(20)}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(Recovery, ImxChipGetsItsFirmwareThroughTheLiveLoader) {

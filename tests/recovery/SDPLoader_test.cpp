@@ -233,12 +233,16 @@ TEST_F(SdpOverUart, WritesTheImageIntoRamAndJumps) {
     EXPECT_TRUE(_recordHas(dir_.file("rom.rec"), "JUMP 20000400 entry 20001001"));
 }
 
+// Faults of the ROM and of the line, late answers among them (as a loaded host or a USB serial
+// adapter delivers them): each answer is matched to what it answers and none is taken for
+// another; the image lands, or the transfer ends with its status within its bound.
 namespace {
 struct UartFault {
     const char *name;
     std::vector<std::string> args;
     int status;
     size_t imageSize = 3000;
+    std::chrono::milliseconds bound = 30s;
 };
 void PrintTo(const UartFault &c, std::ostream *os) { *os << c.name; }
 } // namespace
@@ -246,40 +250,7 @@ class SdpUartFaults : public SdpOverUart, public ::testing::WithParamInterface<U
 
 TEST_P(SdpUartFaults, EndsWithTheStatusOfWhatWentWrong) {
     start(GetParam().args);
-    EXPECT_EQ(loader_->writeLoader(_image(GetParam().imageSize), 0x20000000), GetParam().status);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    , SdpUartFaults,
-    ::testing::Values(UartFault{"SilentRom", {"--silent"}, SDPLoader::SDP_NO_ANSWER},
-                      UartFault{"NoCompletionWord", {"--no-complete"}, SDPLoader::SDP_NOT_COMPLETE},
-                      // Paced, and longer than the line holds, so the host is still
-                      // sending when the word arrives.
-                      UartFault{"RomTalksDuringTheFile",
-                                {"--talk-during", "1", "--baud", "115200"},
-                                SDPLoader::SDP_DATA_IN_TRANSFER,
-                                40000},
-                      UartFault{"FourProbesUnanswered", {"--ignore-probes", "4"}, SDPLoader::SDP_OK}),
-    [](const auto &p) { return std::string(p.param.name); });
-
-// Answers that reach the host after their window, as a loaded host or a USB serial adapter
-// delivers them: each is matched to what it answers, none is taken for another, and the
-// image lands. Without a usable answer the transfer ends cleanly within its bounds.
-namespace {
-struct LateCase {
-    const char *name;
-    std::vector<std::string> args;
-    int status;
-    std::chrono::milliseconds bound;
-    size_t imageSize = 3000;
-};
-void PrintTo(const LateCase &c, std::ostream *os) { *os << c.name; }
-} // namespace
-class SdpUartLate : public SdpOverUart, public ::testing::WithParamInterface<LateCase> {};
-
-TEST_P(SdpUartLate, EachAnswerCountsForWhatItAnswers) {
-    start(GetParam().args);
-    const Bytes image = _liveLoader(GetParam().imageSize);
+    const Bytes image = _image(GetParam().imageSize);
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(loader_->writeLoader(image, 0x20000000), GetParam().status);
     EXPECT_LT(std::chrono::steady_clock::now() - began, GetParam().bound);
@@ -289,15 +260,25 @@ TEST_P(SdpUartLate, EachAnswerCountsForWhatItAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    , SdpUartLate,
+    , SdpUartFaults,
     ::testing::Values(
-        // The first three answers (to probes) come 250 ms late: the first probe's is seen in
-        // the third probe's window, and the two after it arrive while the file (3.5 s on
-        // the paced line) is still going out.
-        LateCase{"ProbeAnswersLate", {"--late-answers", "3:250", "--baud", "115200"}, SDPLoader::SDP_OK, 15s, 40000},
-        LateCase{"CompletionWordLate", {"--late-answer", "2:500"}, SDPLoader::SDP_OK, 5s},
-        LateCase{"ProbeAnswersLaterThanEveryProbe", {"--late-answers", "5:800"}, SDPLoader::SDP_NO_ANSWER, 3s},
-        LateCase{"CompletionWordLaterThanItsWait", {"--late-answer", "2:1500"}, SDPLoader::SDP_NOT_COMPLETE, 5s}),
+        UartFault{"SilentRom", {"--silent"}, SDPLoader::SDP_NO_ANSWER},
+        UartFault{"NoCompletionWord", {"--no-complete"}, SDPLoader::SDP_NOT_COMPLETE},
+        // Paced, and longer than the line holds, so the host is still
+        // sending when the word arrives.
+        UartFault{"RomTalksDuringTheFile",
+                  {"--talk-during", "1", "--baud", "115200"},
+                  SDPLoader::SDP_DATA_IN_TRANSFER,
+                  40000},
+        UartFault{"FourProbesUnanswered", {"--ignore-probes", "4"}, SDPLoader::SDP_OK},
+        // The first three answers (to probes) come 250 ms late: the first probe's
+        // is seen in the third probe's window, and the two after it arrive while
+        // the file (3.5 s on the paced line) is still going out.
+        UartFault{"ProbeAnswersLate", {"--late-answers", "3:250", "--baud", "115200"}, SDPLoader::SDP_OK, 40000, 15s},
+        UartFault{"CompletionWordLate", {"--late-answer", "2:500"}, SDPLoader::SDP_OK, 3000, 5s},
+        UartFault{"ProbeAnswersLaterThanEveryProbe", {"--late-answers", "5:800"}, SDPLoader::SDP_NO_ANSWER, 3000, 3s},
+        UartFault{
+            "CompletionWordLaterThanItsWait", {"--late-answer", "2:1500"}, SDPLoader::SDP_NOT_COMPLETE, 3000, 5s}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // The jump is the last thing written before the port closes: it must reach a ROM that is slow
